@@ -1,0 +1,149 @@
+// The program's command line: "地址 -参数 参数内容 ...", read one character at a time.
+//
+// Rules the reader keeps (the help text states the ones a user notices):
+// - a switch is "-" or "/" at the start of a word, followed by one letter (any case); inside a
+//   word both are ordinary characters, so "a-b" stays one word;
+// - the value follows the letter directly or after blanks, and runs until the next switch; each
+//   blank run inside a value becomes one blank, so a value followed by another switch keeps one
+//   trailing blank, and a value typed after a blank starts with one;
+// - repeated switches of one letter append to the same field; text before any switch is the
+//   address;
+// - an unknown letter is reported but reading goes on (a later error replaces the message);
+//   "-" with nothing after it and -h / -? end the reading.
+#include "app/command_line.h"
+
+#include "base/text.h"
+
+namespace {
+
+constexpr std::u16string_view kAddressSeparators = u" ,，:：";
+
+bool IsLeadingSpace(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+}
+
+}  // namespace
+
+const std::u16string& CommandLineHelpText() {
+    static const std::u16string text =
+        u"\n命令格式：Taliko 地址 -参数 参数内容 \n"
+        u"参数字母不区分大小写，紧跟在 - 之后，中间不需要空格；各参数之间必须用空格分开\n"
+        u"-a 地址：要连接的设备地址，地址中的中文句号“。”按“.”处理；"
+        u"地址后可跟端口，地址与端口之间用空格、逗号（,，）或冒号（:：）分开\n"
+        u"不使用 -a 时，地址必须是第一个参数\n"
+        u"-t 协议：SSH 或 TELNET\n"
+        u"-u 用户名：用户名前后的空格将被忽略\n"
+        u"-p 密码：密码原样使用；-p 后面再跟其它参数时，密码末尾会多出一个空格，"
+        u"因此 -p 应放在最后\n"
+        u"同一参数出现多次时，各次的参数内容依次连接在一起\n"
+        u"示例：\n"
+        u"Taliko 192.168.10.8 22 -u operator -pTk2024!\n"
+        u"Taliko -a192.168.10.8 22 -u operator -pTk2024!\n"
+        u"Taliko 192.168.10.8 22 -pTk2024! -u operator\n"
+        u"（最后一例中 -p 在 -u 之前，密码将是“Tk2024! ”，末尾带一个空格）";
+    return text;
+}
+
+xQuickConnectRequest ParseCommandLine(std::u16string_view commandLine) {
+    size_t start = 0;
+    while (start < commandLine.size() && IsLeadingSpace(commandLine[start])) ++start;
+
+    xQuickConnectRequest request;
+    request.commandLine = std::u16string(commandLine.substr(start));
+    const std::u16string& line = request.commandLine;
+
+    bool afterSeparator = true;
+    std::u16string* target = nullptr;
+
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char16_t c = line[i];
+        if (c == u' ' || c == u'\t') {
+            if (afterSeparator) continue;
+            afterSeparator = true;
+            if (target) target->push_back(u' ');
+            continue;
+        }
+        if ((c != u'-' && c != u'/') || !afterSeparator) {
+            afterSeparator = false;
+            if (!target) target = &request.address;
+            target->push_back(c);
+            continue;
+        }
+
+        // A switch at the start of a word.
+        afterSeparator = false;
+        target = nullptr;
+        if (i + 1 >= line.size()) {
+            request.errorOrHelp = true;
+            request.message = line + u"\n最后一个 - 后面未跟随参数" + CommandLineHelpText();
+            break;
+        }
+        const char16_t letter = line[++i];
+        switch (letter) {
+        case u'a': case u'A': target = &request.address; break;
+        case u't': case u'T': target = &request.protocol; break;
+        case u'u': case u'U': target = &request.userName; break;
+        case u'p': case u'P': target = &request.password; break;
+        case u'k': case u'K':
+            request.fillOnly = true;
+            afterSeparator = true;
+            break;
+        case u'h': case u'H': case u'?':
+            request.errorOrHelp = true;
+            request.message = line + CommandLineHelpText();
+            return request;
+        default:
+            request.errorOrHelp = true;
+            request.message = line + u"\n-" + letter + u" 无法识别" + CommandLineHelpText();
+            break;
+        }
+    }
+    return request;
+}
+
+xCommandLineDecision DecideCommandLine(const xQuickConnectRequest& request) {
+    xCommandLineDecision decision;
+    if (request.errorOrHelp) {
+        decision.action = xCommandLineDecision::ShowMessage;
+        decision.message = request.message;
+        return decision;
+    }
+    if (request.address.empty()) return decision;
+
+    decision.action = xCommandLineDecision::FillBar;
+    decision.address = request.address;
+
+    // Without -t the port decides: exactly "22" after the first separator means SSH. The address
+    // is trimmed first, the way the quick connection splits it, so the blank a value gets before
+    // the next switch ("host -u ...") or after "-a" ("-a host 22") never counts as the separator.
+    const std::u16string protocol = Trim(UpperLatin(request.protocol));
+    if (protocol.empty()) {
+        const std::u16string address = Trim(request.address);
+        const size_t at = address.find_first_of(kAddressSeparators);
+        const bool ssh = at != std::u16string::npos &&
+                         Trim(std::u16string_view(address).substr(at + 1)) == u"22";
+        decision.protocol = ssh ? u"SSH" : u"TELNET";
+    } else {
+        decision.protocol = protocol == u"SSH" ? u"SSH" : u"TELNET";
+    }
+
+    decision.userName = Trim(request.userName);
+    decision.password = request.password;
+    decision.connect = !request.fillOnly;
+    return decision;
+}
+
+xHostPort SplitQuickAddress(std::u16string_view address, std::u16string_view protocol) {
+    const std::u16string text = Trim(ReplaceAll(address, u"。", u"."));
+    xHostPort result;
+    const size_t at = text.find_first_of(kAddressSeparators);
+    if (at == std::u16string::npos) {
+        result.host = text;
+    } else {
+        const std::u16string_view view(text);
+        result.host = Trim(view.substr(0, at));
+        result.port = Trim(view.substr(at + 1));
+    }
+    if (result.port.empty()) result.port = protocol == u"TELNET" ? u"23" : u"22";
+    return result;
+}

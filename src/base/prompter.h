@@ -1,0 +1,44 @@
+// The questions and messages the core asks of the user.
+//
+// The core never opens a window: whatever needs the user goes through an xPrompter. The Qt
+// application implements it with message boxes on the user-interface thread; tests implement it
+// with scripted answers (tests/support). Calls come on the user-interface thread, or from a worker
+// that has been handed over to it through the session-window link.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class xAnswer { Ok, Yes, No, Cancel };
+
+enum class xButtons { Ok, YesNo, YesNoCancel };
+
+inline const std::u16string kPromptCaption = u"Taliko提示";
+
+class xPrompter {
+public:
+    virtual ~xPrompter() = default;
+    // A message box with an OK button.
+    virtual void Message(const std::u16string& text, const std::u16string& caption = kPromptCaption) = 0;
+    // A question; the answer is one of the buttons offered.
+    virtual xAnswer Ask(const std::u16string& text, xButtons buttons,
+                        const std::u16string& caption = kPromptCaption) = 0;
+    // A question with buttons of the caller's own labels; gives the index pressed (-1: closed).
+    virtual int Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
+                       const std::u16string& caption = kPromptCaption) = 0;
+};
+
+// A prompter that shows nothing: every message is dropped, every question answered `answer`
+// (Choose gives -1). For headless callers that have no one to ask.
+class xSilentPrompter : public xPrompter {
+public:
+    explicit xSilentPrompter(xAnswer answer = xAnswer::No) : answer_(answer) {}
+    void Message(const std::u16string&, const std::u16string&) override {}
+    xAnswer Ask(const std::u16string&, xButtons, const std::u16string&) override { return answer_; }
+    int Choose(const std::u16string&, const std::vector<std::u16string>&, const std::u16string&) override {
+        return -1;
+    }
+
+private:
+    xAnswer answer_;
+};

@@ -1,0 +1,100 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "base/regex.h"
+
+#include <pcre2.h>
+
+#include "base/codepage.h"
+
+namespace {
+// Enough for any sensible pattern on lines of megabytes; a catastrophic pattern stops here.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kDepthLimit = 10'000'000;  // memory is bounded by the heap limit below
+constexpr size_t kHeapLimitKiB = 64 * 1024;
+}  // namespace
+
+struct xRegex::Code {
+    pcre2_code* code = nullptr;
+    pcre2_match_context* context = nullptr;
+    ~Code() {
+        if (context) pcre2_match_context_free(context);
+        if (code) pcre2_code_free(code);
+    }
+};
+
+std::optional<xRegex> xRegex::Compile(std::string_view pattern, unsigned flags, std::string* error) {
+    uint32_t options = PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY;
+    if (flags & IgnoreCase) options |= PCRE2_CASELESS;
+    if (flags & Multiline) options |= PCRE2_MULTILINE;
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    // ECMAScript's line terminators for "." and the multi-line anchors include CR as well as LF.
+    if (cctx) pcre2_set_newline(cctx, PCRE2_NEWLINE_ANYCRLF);
+    int errcode = 0;
+    PCRE2_SIZE erroffset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                     &errcode, &erroffset, cctx);
+    if (cctx) pcre2_compile_context_free(cctx);
+    if (!code) {
+        if (error) {
+            PCRE2_UCHAR buf[256];
+            pcre2_get_error_message(errcode, buf, sizeof buf);
+            *error = std::string(reinterpret_cast<char*>(buf)) + " (offset " + std::to_string(erroffset) + ")";
+        }
+        return std::nullopt;
+    }
+    auto c = std::make_shared<Code>();
+    c->code = code;
+    c->context = pcre2_match_context_create(nullptr);
+    if (c->context) {
+        pcre2_set_match_limit(c->context, kMatchLimit);
+        pcre2_set_depth_limit(c->context, kDepthLimit);
+        pcre2_set_heap_limit(c->context, kHeapLimitKiB);
+    }
+    return xRegex(std::move(c));
+}
+
+std::optional<xRegex> xRegex::Compile(std::u16string_view pattern, unsigned flags, std::string* error) {
+    return Compile(ToGbk(pattern), flags, error);
+}
+
+bool xRegex::Run(std::string_view subject, bool anchoredWhole, std::vector<std::string>* groups) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    if (!md) return false;
+    uint32_t options = anchoredWhole ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
+    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, md,
+                         code_->context);
+    bool matched = rc >= 0;
+    if (matched && groups) {
+        uint32_t count = pcre2_get_ovector_count(md);
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        uint32_t captures = 0;
+        pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+        groups->clear();
+        for (uint32_t i = 0; i <= captures; ++i) {
+            if (i < count && ov[2 * i] != PCRE2_UNSET && ov[2 * i + 1] >= ov[2 * i]) {
+                groups->emplace_back(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+            } else {
+                groups->emplace_back();
+            }
+        }
+    }
+    pcre2_match_data_free(md);
+    return matched;
+}
+
+bool xRegex::Search(std::string_view subject, std::vector<std::string>* groups) const {
+    return Run(subject, false, groups);
+}
+
+bool xRegex::FullMatch(std::string_view subject, std::vector<std::string>* groups) const {
+    return Run(subject, true, groups);
+}
+
+bool xRegex::Search(std::u16string_view subject, std::vector<std::u16string>* groups) const {
+    std::vector<std::string> raw;
+    bool ok = Run(ToGbk(subject), false, groups ? &raw : nullptr);
+    if (ok && groups) {
+        groups->clear();
+        for (auto& g : raw) groups->push_back(FromGbk(g));
+    }
+    return ok;
+}

@@ -1,0 +1,44 @@
+// A prompter for tests: records every message and question and answers questions from a script.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/prompter.h"
+
+class ScriptedPrompter : public xPrompter {
+public:
+    struct Entry {
+        std::u16string text;
+        bool question;
+    };
+
+    // Answers given to the next questions, in order; when the script runs out `fallback` is given.
+    std::deque<xAnswer> answers;
+    xAnswer fallback = xAnswer::No;
+    std::deque<int> choices;
+    std::vector<Entry> seen;
+
+    void Message(const std::u16string& text, const std::u16string&) override { seen.push_back({text, false}); }
+    xAnswer Ask(const std::u16string& text, xButtons, const std::u16string&) override {
+        seen.push_back({text, true});
+        if (answers.empty()) return fallback;
+        xAnswer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    int Choose(const std::u16string& text, const std::vector<std::u16string>&, const std::u16string&) override {
+        seen.push_back({text, true});
+        if (choices.empty()) return -1;
+        int c = choices.front();
+        choices.pop_front();
+        return c;
+    }
+    int questions() const {
+        int n = 0;
+        for (auto& e : seen) n += e.question;
+        return n;
+    }
+    std::u16string last() const { return seen.empty() ? std::u16string() : seen.back().text; }
+};

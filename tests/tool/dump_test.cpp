@@ -1,0 +1,122 @@
+// taliko-tool dump: prints files as the program reads them, and fails in the program's words.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "base/codepage.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "sessions/session_tree.h"
+#include "settings/session_info.h"
+#include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
+
+namespace {
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Tool(const std::string& args) {
+    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Quote(const std::string& path) { return "'" + path + "'"; }
+}  // namespace
+
+TEST(ToolDump, PrintsAFileTheProgramWrote) {
+    TempDir tmp;
+    ScriptedPrompter prompter;
+    xSessionFolderTree tree(tmp.upath(), prompter);
+    SetSettingsServices({&prompter, &tree});
+    xSessionInfo::ResetStatics();
+    {
+        xSessionInfo s;
+        s.SetValue(u"会话配置/连接配置/IP", u"10.0.0.1");
+        s.SetValue(u"会话配置/连接配置/会话名称", u"核心交换机");
+        s.SetValue(u"会话配置/连接配置/信息", u"两行\n说明");
+        s.SetValue(u"会话配置/连接配置/Password", u"////AAAA");
+        xTriggerItem t;
+        t.id = u"T1";
+        t.pattern = u"#$";
+        s.Triggers().push_back(t);
+        TunnelRecord tun;
+        tun.id = u"TD001";
+        tun.localListenPort = 8080;
+        s.Tunnels().push_back(tun);
+        xQuickCmdItem b;
+        b.title = u"show";
+        b.content = u"show run\n";
+        s.QuickCommands().push_back(b);
+        ASSERT_TRUE(s.Save(false).ok);
+    }
+    SetSettingsServices({});
+    ToolRun r = Tool("dump " + Quote(tmp.path() + "/会话/核心交换机.XML"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* expected : {
+             "会话配置/连接配置/IP = 10.0.0.1\n",
+             "会话配置/连接配置/PASSWORD = ////AAAA\n",
+             "会话配置/连接配置/信息 = 两行\\n说明\n",
+             "会话配置/触发器/版本 = 1.0\n",
+             "[触发器] Sys-Login-UserName (内置)\n",
+             "[触发器] T1\n    标识 = T1\n    分类名 = \n",
+             "    触发字符串 = #$\n",
+             "[隧道] TD001\n    标识 = TD001\n    类型 = 0\n",
+             "    本地监听端口 = 8080\n",
+             "[快捷按钮] B0\n    标题 = show\n    内容 = show run\\n\n",
+             "[KEX] (默认顺序)\n",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n" << r.out;
+    }
+    // Keys come in table order.
+    EXPECT_LT(r.out.find("会话配置/连接配置/IP"), r.out.find("会话配置/连接配置/PASSWORD"));
+}
+
+TEST(ToolDump, PrintsAHandMadeOldFormatFile) {
+    TempDir tmp;
+    std::string file = tmp.write("旧.XML", ToGbk(u"<设置>\n  <会话>\n    <IP>172.16.0.9</IP>\n    <配置方式>MUD文字游戏</配置方式>\n"
+                                               u"    <会话名>老会话</会话名>\n  </会话>\n</设置>\n"));
+    ToolRun r = Tool("dump " + Quote(file));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("# 旧格式会话文件\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("会话配置/连接配置/IP = 172.16.0.9\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("会话配置/连接配置/协议 = MUD\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("会话配置/连接配置/会话名称 = 老会话\n"), std::string::npos) << r.out;
+}
+
+TEST(ToolDump, PrintsTheGlobalConfiguration) {
+    TempDir tmp;
+    std::string file = tmp.write("全局配置.XML", "\xEF\xBB\xBF" + ToGbk(u"<软件><功能提示><保护密码>x</保护密码></功能提示></软件>"));
+    ToolRun r = Tool("dump " + Quote(file));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("软件/功能提示/保护密码 = x\n"), std::string::npos) << r.out;
+}
+
+TEST(ToolDump, FailsWithTheProgramsWords) {
+    TempDir tmp;
+    struct Case {
+        std::string file;
+        const char* words;
+    } cases[] = {
+        {tmp.write("broken.XML", "<会话配置><a>"), " 内容无法解析！"},
+        {tmp.write("empty.XML", ""), "为空！"},
+        {tmp.path() + "/absent.XML", "未找到"},
+        {tmp.write("全局配置.XML", "<<<"), "全局配置文件格式出错，无法解析。"},
+    };
+    for (auto& c : cases) {
+        ToolRun r = Tool("dump " + Quote(c.file));
+        EXPECT_NE(r.status, 0) << c.file;
+        EXPECT_NE(r.out.find(c.words), std::string::npos) << c.file << ":\n" << r.out;
+    }
+    EXPECT_EQ(Tool("").status, 2);
+    EXPECT_EQ(Tool("dump").status, 2);
+}
