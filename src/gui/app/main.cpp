@@ -1,13 +1,22 @@
 // Taliko, the desktop application: start-up and the main window.
 #include <QApplication>
-#include <QMainWindow>
+
+#include "base/files.h"
+#include "gui/app/main_frame.h"
+#include "settings/machine_identity.h"
+#include "settings/session_info.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Taliko"));
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Taliko"));
-    window.resize(1024, 700);
-    window.show();
+
+    // The machine identity is derived once, before any window exists, and kept for the run.
+    SetMachineIdentity(DeriveMachineIdentity());
+    // The data root and its session folder are made at start.
+    (void)DataRoot();
+
+    CMainFrame frame;
+    xSessionInfo::GlobalConfig().LoadGlobalConfiguration();
+    frame.show();
     return app.exec();
 }
