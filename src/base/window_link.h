@@ -14,6 +14,8 @@ constexpr unsigned kWmUser = 0x0400;
 constexpr unsigned WM_SETTINGS_MODIFIED = kWmUser + 146;   // wparam: the new modified flag (1 or 0)
 constexpr unsigned WM_SETTINGS_SAVED = kWmUser + 154;      // text: the session name saved under
 constexpr unsigned WM_GET_QUICK_COMMANDS = kWmUser + 121;  // data: std::vector<xQuickCmdItem>* to fill
+constexpr unsigned WM_NEGOTIATE_SIZE = kWmUser + 14;       // wparam: width, lparam: height
+constexpr unsigned WM_CACHE_LINES = kWmUser + 15;          // wparam: the display-cache line count
 
 struct xWindowMessage {
     unsigned id = 0;

@@ -133,6 +133,10 @@ void xSessionInfo::ResetStatics() {
         o->fileTime_ = 0;
         o->loaded_ = false;
         o->window_ = nullptr;
+        o->loginUserName_.clear();
+        o->memoryPassword_.clear();
+        o->memoryProtection_.clear();
+        o->memoryProtectionSet_ = false;
     }
 }
 
@@ -177,11 +181,12 @@ void xSessionInfo::SetModified(bool modified) {
     Notify(WM_SETTINGS_MODIFIED, modified ? 1 : 0);
 }
 
-void xSessionInfo::Notify(unsigned id, std::intptr_t wparam, const std::u16string& text) {
+void xSessionInfo::Notify(unsigned id, std::intptr_t wparam, const std::u16string& text, std::intptr_t lparam) {
     if (!window_) return;
     xWindowMessage m;
     m.id = id;
     m.wparam = wparam;
+    m.lparam = lparam;
     m.text = text;
     if (id == WM_SETTINGS_SAVED) {
         window_->send(m);

@@ -74,6 +74,9 @@ public:
     std::u16string GetWithDefault(std::u16string_view key) const;
     // The object the chain asks after this one, or null.
     const xSessionInfo* NextInChain() const;
+    // The first set value of `key` along the chain (trimmed when asked) that `accept` takes.
+    std::optional<std::u16string> FindInChain(std::u16string_view key, bool trim,
+                                              bool (*accept)(const std::u16string&) = nullptr) const;
 
     // ---- SSH algorithm lists "KEX", "CIPHER", "MAC" and their "<name>_Default" companions
     std::vector<std::u16string> GetList(std::u16string_view name);
@@ -129,6 +132,119 @@ public:
     // protocol_address_port.
     std::u16string SessionName() const;
 
+    // ---- typed getters and setters of the settings catalogue (catalogue.cpp)
+    // Each follows the default rule unless noted ("no chain": own value and fixed default only);
+    // numbers are clamped and choices mapped to codes as each setting requires. Fixed defaults
+    // that depend on the protocol use this object's protocol.
+
+    // Connection
+    std::u16string GetProtocol() const;          // blanks removed; no chain; "TELNET"
+    std::u16string GetEmulation() const;         // trimmed, lower case; no chain; "xterm"
+    std::u16string GetIp() const;                // blanks removed; no chain
+    long GetPort() const;                        // no chain; 23 for 0
+    std::u16string GetUserName() const;          // the name entered at a login prompt this run, else stored
+    void SetUserName(const std::u16string& name);
+    void UserNameEntered(const std::u16string& name) { loginUserName_ = name; }
+    std::u16string GetSessionName() const { return SessionName(); }
+    std::u16string GetInfo() const;
+    std::u16string GetSerialName() const;        // a session asks the built-in defaults directly
+    long GetSerialBaud() const;                  // 110 … 921600
+    long GetSerialDataBits() const;              // 4 … 8
+    int GetSerialParity() const;                 // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int GetSerialStopBits() const;               // 1 one, 2 two, 3 one and a half
+
+    // SSH
+    std::u16string GetLoginOrder() const;        // "21"
+    // The unscrambled private key; when the session has none, the global configuration's
+    // (`fromGlobal` tells which). Passphrase likewise.
+    std::u16string GetPrivateKey(bool* fromGlobal = nullptr) const;
+    void SetPrivateKey(const std::u16string& keyText);
+    std::u16string GetKeyPassphrase() const;
+    void SetKeyPassphrase(const std::u16string& passphrase);
+
+    // SFTP
+    int GetSftpFollow() const;                   // 0 none, 1 terminal window, 2 other SFTP window
+    bool GetSftpMultipleWindows() const;
+    std::u16string GetSftpLastLocalFolder() const;
+
+    // Scripting
+    bool GetTriggersEnabled() const;
+    long GetCurrentLineTimerMs() const;          // ≤0 → 300, <50 → 50
+    bool GetRealtimeLineTriggers() const;
+    bool GetShowStatementsInTaskManager() const;
+
+    // Quick commands: the current group; no chain; empty gives "默认".
+    std::u16string GetQuickCmdGroup() const;
+    void SetQuickCmdGroup(const std::u16string& group);
+
+    // Options
+    bool GetInputFocusCheck() const;
+    int GetCloseConfirm() const;                 // 0 close at once, 1 always ask, 2 ask when connected
+    std::u16string GetPeerEncoding() const;      // "UTF-8" for SSH/SSH2, else "DEFAULT"
+    std::u16string GetDoubleByteQualifier() const;  // "19967" for UTF-8, else "255"
+    std::u16string GetFontFace() const;          // no chain; "宋体" for MUD, else "Courier New"
+    long GetFontSize() const;                    // no chain; 12
+    long GetFontWeight() const;                  // no chain; 400
+    bool IsFontBold() const { return GetFontWeight() > 400; }
+    bool IsFontItalic() const;
+    long FontHeight(long verticalPixelsPerInch) const;  // −(size × dpi ÷ 72), integer division
+    std::u16string GetTheme() const;             // "黑底白字"
+    // Colours as six upper-case hexadecimal digits RRGGBB. A theme name other than "" or "默认"
+    // asks that theme's colour directly.
+    std::u16string GetForeground(const std::u16string& theme = u"") const;
+    std::u16string GetBackground(const std::u16string& theme = u"") const;
+    bool GetCopyOnSelect() const;
+    long GetLongPressPasteMs() const;            // −1 off; 100 … 2000
+    long GetCacheLines() const;                  // ≤0 → 2000; 100 … 300000
+    void SetCacheLines(long lines);              // also tells the window (WM_USER+15)
+    bool GetNegotiateSize() const;               // yes unless "否" or "0"
+    void SetNegotiateSize(bool yes);             // also tells the window (WM_USER+14)
+    bool GetAdaptSize() const;
+    long GetScreenWidth() const;                 // ≤0 → 80; 32 … 500
+    long GetScreenHeight() const;                // ≤0 → 24; 10 … 300
+    bool GetLocalWrap() const;
+    std::u16string GetCmdInputTarget() const;    // "命令行窗口" for MUD, else "主窗口"
+    bool GetCmdClearAfterSend() const;
+    bool GetCmdAddEnter() const;
+    bool GetSingleLinePasteToMain() const;
+    bool GetMultiLinePasteToMain() const;
+    bool GetAnsiColorsEnabled() const;           // fixed: no for Telnet, else yes
+    // ANSI colour n (0 … 15); when the table is off, the foreground or background colour.
+    std::u16string GetAnsiColor(int n, bool foreground) const;
+    std::u16string GetEnterMode() const;         // "CRLF", "CR" or "LF"
+    // The byte text mapped to a key name ("会话配置/选项/键盘/<name>"); `userSet` tells whether
+    // the session or the global configuration set it rather than the built-in defaults.
+    std::u16string GetKeyMapping(const std::u16string& keyName, bool* userSet = nullptr) const;
+
+    // Derived values
+    std::u16string GetTerminalType() const;      // "sco", "ansi" or "xterm"
+    std::u16string GetKeyNamePrefix() const;     // "SCO_" for the SCO emulations
+
+    // Colour forms: stored as decimal blue×65536 + green×256 + red, read as "RRGGBB".
+    static std::u16string StoredColourFromHex(const std::u16string& rrggbb);
+    static std::u16string HexFromStoredColour(const std::u16string& stored);
+
+    // ---- stored-password protection (protection.cpp). The protection settings are always read
+    // from the global configuration, whichever object is asked.
+    static bool IsProtectionOn();
+    static bool IsPasswordTypeProtection();      // "密码型"; anything else counts as "本机密码"
+    static std::u16string ProtectionPassword();  // unscrambled with the machine identity
+    // The in-memory protection password for this run (does not change the stored one), and the
+    // stored one (written when the global configuration is saved).
+    static void SetProtectionPasswordForRun(const std::u16string& password);
+    static void SetStoredProtectionPassword(const std::u16string& password);
+    static std::string SessionKey();
+    // The session password: in-memory copy first, else the stored value.
+    std::u16string GetPassword() const;
+    // Stores Scramble(password) in memory and in "会话配置/连接配置/Password"; with keep false
+    // the stored value is emptied afterwards, so only this window keeps it.
+    void SetPassword(const std::u16string& password, bool keep = true);
+    void PasswordEntered(const std::u16string& password, bool keep) { SetPassword(password, keep); }
+
+    // Application keys of the global configuration.
+    static std::u16string FeaturePromptMarker();     // "软件/功能提示/保护密码"
+    static void SetFeaturePromptMarker(const std::u16string& marker);
+
 private:
     struct NamedList {
         std::vector<std::u16string> items;
@@ -144,7 +260,8 @@ private:
     void WriteLists(class TiXmlDocument& doc, bool sessionRecords);
     xSaveResult SaveSession();
     xSaveResult SaveGlobal();
-    void Notify(unsigned id, std::intptr_t wparam, const std::u16string& text = u"");
+    void Notify(unsigned id, std::intptr_t wparam, const std::u16string& text = u"", std::intptr_t lparam = 0);
+
     bool ReadFileInto(const std::u16string& path, bool global, xLoadOutcome* outcome);
 
     Kind kind_;
@@ -165,4 +282,8 @@ private:
     std::u16string oldIp_;
     bool oldFormat_ = false;
     bool loaded_ = false;
+    std::u16string loginUserName_;       // entered at a login prompt this run
+    std::u16string memoryPassword_;      // scrambled session password kept for this window
+    std::u16string memoryProtection_;    // global: protection password for this run (scrambled)
+    bool memoryProtectionSet_ = false;
 };

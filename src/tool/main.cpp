@@ -1,7 +1,8 @@
 // taliko-tool: the command-line companion of Taliko.
 //
 //   taliko-tool dump [--global] FILE   print a session or global configuration file as the
-//                                      program reads it
+//                                      program reads it (secrets as stored, scrambled)
+//   taliko-tool dump --defaults        every schema key with the value a fresh session reads
 //
 // Messages and questions of the program go to standard error; questions are answered No, so a
 // file that cannot be read ends the command with a non-zero exit.
@@ -13,6 +14,7 @@
 
 #include "base/prompter.h"
 #include "base/text.h"
+#include "settings/schema.h"
 #include "settings/session_info.h"
 
 namespace {
@@ -57,6 +59,13 @@ void PrintRecord(const char* heading, const std::u16string& id, const Record& r,
                  const std::vector<xRecordField<Record>>& fields, const char* note = "") {
     std::cout << heading << " " << Show(id) << note << "\n";
     for (const auto& f : fields) std::cout << "    " << U8(f.name) << " = " << Show(f.write(r)) << "\n";
+}
+
+// Every schema key with the value a fresh session reads through its getter.
+int DumpDefaults() {
+    xSessionInfo session(xSessionInfo::Session);
+    for (const auto& s : SchemaSettings()) std::cout << U8(s.key) << " = " << Show(ReadThroughGetter(session, s.key)) << "\n";
+    return 0;
 }
 
 int Dump(const std::string& file, bool global) {
@@ -107,7 +116,8 @@ int Dump(const std::string& file, bool global) {
 
 int Usage() {
     std::cerr << "用法:\n"
-                 "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n";
+                 "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
+                 "  taliko-tool dump --defaults         显示新会话经各项读取规则得到的默认值\n";
     return 2;
 }
 
@@ -116,11 +126,14 @@ int Usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage();
+    // The built-in defaults come from the schema, as in the application.
+    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
     if (args[0] == "dump") {
         bool global = false;
         std::string file;
         for (size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--global") global = true;
+            else if (args[i] == "--defaults") return args.size() == 2 ? DumpDefaults() : Usage();
             else if (file.empty()) file = args[i];
             else return Usage();
         }

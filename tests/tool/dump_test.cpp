@@ -120,3 +120,21 @@ TEST(ToolDump, FailsWithTheProgramsWords) {
     EXPECT_EQ(Tool("").status, 2);
     EXPECT_EQ(Tool("dump").status, 2);
 }
+
+TEST(ToolDump, DefaultsShowWhatAFreshSessionReads) {
+    ToolRun r = Tool("dump --defaults");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* expected : {
+             "会话配置/连接配置/协议 = TELNET\n",
+             "会话配置/连接配置/PORT = 23\n",
+             "会话配置/选项/屏幕/宽度 = 80\n",
+             "会话配置/选项/前景颜色 = D8D8D8\n",
+             "会话配置/选项/ANSI颜色/A4 = 2020FF\n",
+             "会话配置/选项/键盘/CTRL-A = 01\n",
+             "会话配置/选项/键盘/回车 = LF\n",
+             "会话配置/SSH/SSH算法/CipherList = aes256-ctr,aes192-ctr,aes128-ctr,",
+             "会话配置/连接配置/Password = \n",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected;
+    }
+}

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "gui/app/main_frame.h"
 #include "settings/machine_identity.h"
+#include "settings/schema.h"
 #include "settings/session_info.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     (void)DataRoot();
 
     CMainFrame frame;
+    // What the settings panes do when the frame creates them: the schema fills the built-in
+    // defaults and the global configuration is read.
+    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
     xSessionInfo::GlobalConfig().LoadGlobalConfiguration();
     frame.show();
     return app.exec();
