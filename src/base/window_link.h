@@ -23,6 +23,7 @@ struct xWindowMessage {
     std::intptr_t lparam = 0;
     std::u16string text;
     void* data = nullptr;
+    std::intptr_t result = 0;  // set by the receiver of a sent message
 };
 
 class xWindowLink {

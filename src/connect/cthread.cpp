@@ -1,0 +1,218 @@
+#include "connect/cthread.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.h"
+#include "connect/serial_port.h"
+#include "connect/socket.h"
+
+std::unique_ptr<ConnectionTransport> MakeDefaultTransport(xCThread& thread) {
+    switch (thread.Params().kind) {
+        case KIND_TELNET: return std::make_unique<xSocket>(thread);
+        case KIND_SERIAL: return std::make_unique<xSerialPort>(thread);
+        default: return nullptr;
+    }
+}
+
+xCThread::xCThread(xConnectionWindow& window, std::atomic<int>& selector, xConnectParams params,
+                   TransportFactory factory)
+    : window_(window), selector_(selector), params_(std::move(params)), factory_(std::move(factory)) {
+    if (!factory_) factory_ = MakeDefaultTransport;
+    resizeColumns_ = params_.columns;
+    resizeRows_ = params_.rows;
+}
+
+xCThread::~xCThread() {
+    if (thread_.joinable()) {
+        RequestQuit(true);
+        thread_.join();
+    }
+}
+
+void xCThread::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void xCThread::Post(unsigned id, std::intptr_t wparam, std::intptr_t lparam) {
+    xThreadMessage m;
+    m.id = id;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    queue_.post(std::move(m));
+}
+
+void xCThread::RequestQuit(bool fromWindow) {
+    if (opening_) abortRequested_ = true;
+    Post(TM_QUIT_CONNECTION, fromWindow ? 1 : 0);
+}
+
+void xCThread::StopReadingAndQuit() {
+    stopReading_ = true;
+    Post(TM_QUIT_CONNECTION, 1);
+}
+
+void xCThread::RequestResize(int columns, int rows) {
+    resizeColumns_ = std::clamp(columns, kMinColumns, kMaxColumns);
+    resizeRows_ = std::clamp(rows, kMinRows, kMaxRows);
+    resizePending_ = true;
+    Post(TM_SEND_PENDING);
+}
+
+void xCThread::QueueAndWake(const std::string& chunk) {
+    xWindowMessage m;
+    m.id = WM_QUEUE_OUTPUT;
+    m.data = const_cast<std::string*>(&chunk);
+    window_.link().send(m);
+    Post(TM_SEND_PENDING);
+}
+
+void xCThread::SendEvent(int code, const std::u16string& text) {
+    xWindowMessage m;
+    m.id = WM_CONNECTION_EVENT;
+    m.wparam = code;
+    m.text = text;
+    window_.link().send(m);
+}
+
+void xCThread::PostEvent(int code, const std::u16string& text) {
+    xWindowMessage m;
+    m.id = WM_CONNECTION_EVENT;
+    m.wparam = code;
+    m.text = text;
+    window_.link().post(m);
+}
+
+std::string xCThread::WindowSizeReport(int columns, int rows) {
+    std::string r = "\xFF\xFB\x1F\xFF\xFA\x1F";
+    for (int v : {columns, rows}) {
+        for (unsigned char b : {static_cast<unsigned char>((v >> 8) & 0xFF), static_cast<unsigned char>(v & 0xFF)}) {
+            r.push_back(static_cast<char>(b));
+            if (b == 0xFF) r.push_back(static_cast<char>(b));
+        }
+    }
+    r += "\xFF\xF0";
+    return r;
+}
+
+void xCThread::SendPump() {
+    if (stopReading_) return;
+    if (resizePending_.exchange(false) && connected_ && transport_) {
+        if (params_.kind == KIND_TELNET || params_.kind == KIND_SERIAL) {
+            QueueAndWake(WindowSizeReport(resizeColumns_, resizeRows_));
+        } else {
+            transport_->Resize(resizeColumns_, resizeRows_);
+        }
+    }
+    while (transport_) {
+        std::string chunk;
+        xWindowMessage m;
+        m.id = WM_TAKE_OUTPUT;
+        m.data = &chunk;
+        m.result = 1;
+        window_.link().send(m);
+        if (m.result != 0 || chunk.empty()) {
+            if (m.result != 0) break;
+            continue;
+        }
+        transport_->Write(chunk.data(), chunk.size());
+    }
+}
+
+bool xCThread::OpenStep() {
+    opening_ = true;
+    bool ok = false;
+    if (!window_.tryLockScreen()) {
+        result_ = u"退出连接!";
+    } else {
+        transport_ = factory_(*this);
+        if (transport_) {
+            ConnectionTransport::OpenResult r = transport_->Open();
+            result_ = r.text;
+            connected_ = r.ok;
+            if (!r.ok && params_.kind == KIND_SERIAL) result_ = u"\n无法连接:" + params_.portName + u"\n";
+        } else {
+            result_ = u"\n程序错误，无法连接!\n";
+        }
+        window_.unlockScreen();
+        // SSH: pick up what arrived during the login.
+        if (connected_ && (params_.kind == KIND_SSH || params_.kind == KIND_SSH1)) connected_ = transport_->ReadReady();
+        ok = connected_;
+    }
+    opening_ = false;
+    if (abortRequested_) ok = false;
+    return ok;
+}
+
+void xCThread::Run() {
+    if (OpenStep()) {
+        SendEvent(EV_CONNECTED, u"");
+        Loop();
+    }
+    Teardown();
+}
+
+void xCThread::HandleMessage(const xThreadMessage& m, bool& quit) {
+    switch (m.id) {
+        case TM_QUIT_CONNECTION:
+            if (!quitFlagSet_.exchange(true)) quitFromOutside_ = m.wparam != 0;
+            if (!quitFromOutside_ && opening_) {
+                abortRequested_ = true;
+            } else {
+                result_.clear();
+                quit = true;
+            }
+            break;
+        case TM_SEND_PENDING: SendPump(); break;
+        case TM_POLL_READ:
+            if (transport_ && transport_->PollDescriptor() >= 0) {
+                char byte;
+                if (::recv(transport_->PollDescriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+                    if (!transport_->ReadReady()) quit = true;
+                }
+            }
+            break;
+        default:
+            if (m.call) m.call();
+            break;
+    }
+}
+
+void xCThread::Loop() {
+    bool quit = false;
+    while (!quit) {
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = {queue_.fd(), POLLIN, 0};
+        int tfd = transport_ ? transport_->PollDescriptor() : -1;
+        if (tfd >= 0 && !stopReading_) fds[n++] = {tfd, POLLIN, 0};
+        int rc = ::poll(fds, n, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            SendPump();
+            if (!transport_->ReadReady()) break;  // fatal: the result text stays
+            SendPump();
+            if (transport_->PeerClosed()) Post(TM_QUIT_CONNECTION, 0);
+        }
+        while (!quit) {
+            auto m = queue_.take();
+            if (!m) break;
+            HandleMessage(*m, quit);
+        }
+    }
+}
+
+void xCThread::Teardown() {
+    if (transport_) {
+        transport_->Close();
+        transport_.reset();
+    }
+    connected_ = false;
+    SendEvent(EV_TEXT, result_);
+    ended_ = true;
+    PostEvent(EV_DISCONNECTED, u"");
+}

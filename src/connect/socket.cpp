@@ -1,0 +1,118 @@
+#include "connect/socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "connect/cthread.h"
+
+int ConnectTcp(const std::string& host, int port, const std::function<bool()>& abort, int timeoutMs) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (port <= 0 || port > 65535 || host.empty()) return -1;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+        hints.ai_flags = 0;  // loopback-only machines: AI_ADDRCONFIG may hide every address
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return -1;
+    }
+    int result = -1;
+    for (addrinfo* a = list; a && result < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            auto start = std::chrono::steady_clock::now();
+            while (true) {
+                pollfd p{fd, POLLOUT, 0};
+                int pr = ::poll(&p, 1, 200);
+                if (pr > 0) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    rc = err == 0 ? 0 : -1;
+                    break;
+                }
+                if (pr < 0 && errno != EINTR) break;
+                if (abort && abort()) break;
+                if (timeoutMs >= 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+                    break;
+                }
+            }
+        }
+        if (rc == 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            result = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+xSocket::xSocket(xCThread& thread) : thread_(thread) {}
+
+xSocket::~xSocket() { Close(); }
+
+ConnectionTransport::OpenResult xSocket::Open() {
+    const auto& p = thread_.Params();
+    const std::u16string where = p.host + u":" + ToDecimal(p.port);
+    thread_.SendEvent(EV_TEXT, u"\n开始连接 ... " + where + u"\n");
+    fd_ = ConnectTcp(U8(p.host), p.port, [this] { return thread_.AbortRequested(); });
+    if (fd_ < 0) return {false, u"\n无法连接 ... " + where + u"\n"};
+    return {true, u"连接成功"};
+}
+
+std::size_t xSocket::Write(const char* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length && fd_ >= 0) {
+        ssize_t n = ::send(fd_, data + done, length - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return done;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool xSocket::ReadReady() {
+    char buffer[kBlock];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) {
+        peerClosed_ = true;
+        return true;
+    }
+    if (!thread_.Window().receiveChunk(buffer, static_cast<std::size_t>(n), kBlock)) return false;
+    if (static_cast<std::size_t>(n) == kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void xSocket::Close() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}

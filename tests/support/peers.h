@@ -1,0 +1,63 @@
+// Fixtures that start real peers on loopback for integration tests: busybox telnetd, socat pty
+// pairs and other helper processes. Every process is started in its own process group and killed
+// with it when the fixture goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A free TCP port on 127.0.0.1 (bound and released; the caller starts its server on it at once).
+int FreeTcpPort();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForTcpPort(int port, int timeoutMs = 5000);
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& logFile = "/dev/null");
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    bool running() const { return pid_ > 0; }
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// busybox telnetd serving /bin/sh on 127.0.0.1:port().
+class TelnetServer {
+public:
+    TelnetServer();
+    int port() const { return port_; }
+    bool ok() const { return ok_; }
+
+private:
+    int port_ = 0;
+    bool ok_ = false;
+    ChildProcess process_;
+};
+
+// A socat pty pair: the program opens a(), the test talks through b().
+class PtyPair {
+public:
+    explicit PtyPair(const std::string& folder);
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+    bool ok() const { return ok_; }
+
+private:
+    std::string a_, b_;
+    bool ok_ = false;
+    ChildProcess process_;
+};
+
+// Runs a shell command and gives its standard output.
+std::string RunCommand(const std::string& command);
+// Number of open descriptors of this process.
+int OpenDescriptorCount();
+// Number of threads of this process.
+int ThreadCount();
