@@ -67,16 +67,41 @@ void xLoopWindowLink::handle(Item& item) {
     if (handler_) handler_(item.message);
 }
 
+void xLoopWindowLink::setTimer(int id, int ms, std::function<void()> call) {
+    killTimer(id);
+    timers_.push_back({id, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(call)});
+}
+
+void xLoopWindowLink::killTimer(int id) {
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == id; }),
+                  timers_.end());
+}
+
+bool xLoopWindowLink::runDueTimer() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->due <= now) {
+            auto call = std::move(it->call);
+            timers_.erase(it);
+            call();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool xLoopWindowLink::runFor(int ms, const std::function<bool()>& until) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
         if (until && until()) return true;
+        if (runDueTimer()) continue;
         Item item;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // Without a message the condition is looked at every few milliseconds, since what it
             // waits for may happen on another thread without a message.
             auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+            for (const auto& t : timers_) slice = std::min(slice, t.due);
             if (!wake_.wait_until(lock, slice, [&] { return !items_.empty() || closed_; })) {
                 if (std::chrono::steady_clock::now() >= deadline) return until && until();
                 continue;

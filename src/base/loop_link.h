@@ -7,12 +7,14 @@
 // waits for a loop that no longer runs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/message_queue.h"
 #include "base/window_link.h"
@@ -32,8 +34,12 @@ public:
     // Serves messages for up to `ms` milliseconds, or until `until` (checked after every message)
     // gives true. Returns whether `until` became true.
     bool runFor(int ms, const std::function<bool()>& until = nullptr);
-    // Runs one timer-like call on the loop thread after the messages already queued.
+    // Runs one call on the loop thread after the messages already queued.
     void postCall(std::function<void()> call);
+    // A single-shot timer served by the loop: `call` runs on the loop thread after `ms`
+    // milliseconds. Setting a timer with the id of a running one restarts it. Loop thread only.
+    void setTimer(int id, int ms, std::function<void()> call);
+    void killTimer(int id);
 
     void close();
     bool closed() const;
@@ -48,6 +54,13 @@ private:
         xWindowMessage* target = nullptr;
     };
     void handle(Item& item);
+    bool runDueTimer();
+    struct Timer {
+        int id;
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> call;
+    };
+    std::vector<Timer> timers_;
 
     Handler handler_;
     std::thread::id loopThread_ = std::this_thread::get_id();

@@ -13,6 +13,17 @@ enum class xAnswer { Ok, Yes, No, Cancel };
 
 enum class xButtons { Ok, YesNo, YesNoCancel };
 
+// A login prompt: one edit field (password-style when `secret`) and a "save" check box, with the
+// buttons "确定" and "取消". The caller fills the texts; the prompter fills `value` and `save`.
+struct xLoginRequest {
+    std::u16string caption;    // e.g. "请输入用户名"
+    std::u16string label;      // e.g. "用户名"
+    std::u16string saveLabel;  // e.g. "保存用户名"
+    bool secret = false;
+    std::u16string value;      // the text typed
+    bool save = false;         // the state of the check box
+};
+
 inline const std::u16string kPromptCaption = u"Taliko提示";
 
 class xPrompter {
@@ -26,6 +37,12 @@ public:
     // A question with buttons of the caller's own labels; gives the index pressed (-1: closed).
     virtual int Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
                        const std::u16string& caption = kPromptCaption) = 0;
+    // A login prompt (SSH user name or password); true on "确定". A prompter that cannot ask
+    // answers as if "取消" had been pressed.
+    virtual bool AskLogin(xLoginRequest& request) {
+        (void)request;
+        return false;
+    }
 };
 
 // A prompter that shows nothing: every message is dropped, every question answered `answer`

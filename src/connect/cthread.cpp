@@ -194,7 +194,14 @@ void xCThread::Loop() {
         }
         if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             SendPump();
-            if (!transport_->ReadReady()) break;  // fatal: the result text stays
+            if (!transport_->ReadReady()) {
+                // Fatal, and the result text stays: unless the window refused the data because it
+                // is disconnecting, in which case its quit request is already queued.
+                while (auto m = queue_.take()) {
+                    if (m->id == TM_QUIT_CONNECTION) result_.clear();
+                }
+                break;
+            }
             SendPump();
             if (transport_->PeerClosed()) Post(TM_QUIT_CONNECTION, 0);
         }

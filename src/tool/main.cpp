@@ -3,28 +3,37 @@
 //   taliko-tool dump [--global] FILE   print a session or global configuration file as the
 //                                      program reads it (secrets as stored, scrambled)
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
+//   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
+//   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
 //
 // Messages and questions of the program go to standard error; questions are answered No, so a
 // file that cannot be read ends the command with a non-zero exit.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/prompter.h"
+#include "connect/headless_session.h"
 #include "base/text.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
 
 namespace {
 
+int Usage();
+
 class StderrPrompter : public xPrompter {
 public:
+    xAnswer answer = xAnswer::No;
     void Message(const std::u16string& text, const std::u16string&) override { std::cerr << U8(text) << "\n"; }
     xAnswer Ask(const std::u16string& text, xButtons, const std::u16string&) override {
         std::cerr << U8(text) << "\n";
-        return xAnswer::No;
+        return answer;
     }
     int Choose(const std::u16string& text, const std::vector<std::u16string>&, const std::u16string&) override {
         std::cerr << U8(text) << "\n";
@@ -114,10 +123,150 @@ int Dump(const std::string& file, bool global) {
     return 0;
 }
 
+// Opens a session file headless, sends texts, disconnects, and prints what the window showed.
+int Connect(const std::vector<std::string>& args) {
+    std::string file;
+    std::vector<std::string> sends;
+    int waitMs = 1000;
+    bool passwordFromStdin = false;
+    StderrPrompter prompter;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--send" && i + 1 < args.size()) {
+            sends.push_back(args[++i]);
+        } else if (a == "--wait" && i + 1 < args.size()) {
+            waitMs = std::max(0, std::atoi(args[++i].c_str()));
+        } else if (a == "--answer" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            if (v != "yes" && v != "no") return Usage();
+            prompter.answer = v == "yes" ? xAnswer::Yes : xAnswer::No;
+        } else if (a == "--password-stdin") {
+            passwordFromStdin = true;
+        } else if (file.empty() && a.rfind("--", 0) != 0) {
+            file = a;
+        } else {
+            return Usage();
+        }
+    }
+    if (file.empty()) return Usage();
+    SetSettingsServices({&prompter, nullptr});
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    xLoadOutcome outcome;
+    session.settings().LoadSessionFile(U16(file), &outcome);
+    if (outcome == xLoadOutcome::Missing) {
+        std::cerr << "会话文件<" << file << ">未找到\n";
+        return 1;
+    }
+    if (outcome != xLoadOutcome::Loaded) return 1;
+    if (passwordFromStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Held for this run only; never written back.
+        session.settings().SetPassword(U16(line), false);
+    }
+    session.applySettings();
+    session.Connect();
+    bool up = window.run(60000, [&] { return session.isConnected() || !session.hasThread(); }) && session.isConnected();
+    if (up) {
+        window.run(waitMs);
+        for (const auto& text : sends) {
+            // "\n" in the text stands for Enter.
+            std::u16string t = ReplaceAll(U16(text), u"\\n", u"\n");
+            session.sendText(t, false);
+            window.run(waitMs);
+        }
+    }
+    if (session.hasThread()) {
+        session.Disconnect();
+        window.run(15000, [&] { return !session.hasThread(); });
+    }
+    std::cout << "[状态]\n";
+    for (const auto& st : window.statuses()) std::cout << "    " << Show(st) << "\n";
+    std::cout << "[屏幕]\n" << U8(window.documentText());
+    return up ? 0 : 1;
+}
+
+// Feeds standard input through the receive path of a fresh terminal and prints the result.
+int Replay(const std::vector<std::string>& args) {
+    xSessionWindowSettings w;
+    size_t chunk = 4096;
+    bool attrs = false;
+    bool qualifierGiven = false;
+    w.protocol = u"SSH";
+    w.peerEncoding = u"UTF-8";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+        const std::string* v = nullptr;
+        if (a == "--attrs") {
+            attrs = true;
+        } else if ((a == "--cols" || a == "--rows" || a == "--encoding" || a == "--qualifier" || a == "--chunk" ||
+                    a == "--emulation") && (v = next())) {
+            if (a == "--cols") w.term.cols = ClampTermValue(std::atoi(v->c_str()), kTermMinCols, kTermMaxCols);
+            if (a == "--rows") w.term.rows = ClampTermValue(std::atoi(v->c_str()), kTermMinRows, kTermMaxRows);
+            if (a == "--encoding") w.peerEncoding = U16(*v);
+            if (a == "--qualifier") {
+                w.term.doubleByteQualifier = std::atoi(v->c_str());
+                qualifierGiven = true;
+            }
+            if (a == "--chunk") chunk = static_cast<size_t>(std::clamp(std::atoi(v->c_str()), 1, 1 << 20));
+            if (a == "--emulation") w.term.emulation = LowerLatin(U16(*v));
+        } else {
+            return Usage();
+        }
+    }
+    if (!qualifierGiven) w.term.doubleByteQualifier = DefaultDoubleByteQualifier(w.peerEncoding);
+    xSessionInfo keys(xSessionInfo::Session);
+    xSessionKeySettings keySettings(keys);
+    xSessionWindowCore core(w, keySettings);
+    {
+        std::lock_guard<ScreenLock> lock(core.screen().lock());
+        core.initSession();
+    }
+    core.setConnected(true);
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < input.size(); at += chunk) {
+        size_t n = std::min(chunk, input.size() - at);
+        core.receiveChunk(input.data() + at, n, chunk);
+    }
+    core.telnetReplyTimerFired();
+    auto& screen = core.screen();
+    std::lock_guard<ScreenLock> lock(screen.lock());
+    std::cout << "[文档]\n";
+    for (size_t i = 0; i < screen.lineCount(); ++i) std::cout << U8(screen.lineText(i)) << "\n";
+    std::cout << "[光标] 行偏移 " << screen.cy() << " 列 " << screen.cx() << "\n";
+    if (attrs) {
+        std::cout << "[属性]\n";
+        for (size_t i = 0; i < screen.lineCount(); ++i) {
+            for (const auto& r : screen.lineRuns(i)) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "%zu %zu+%zu fg=%06X bg=%06X%s\n", i, r.start, r.length,
+                              static_cast<unsigned>(r.attr.fg), static_cast<unsigned>(r.attr.bg),
+                              r.attr.underline ? " 下划线" : "");
+                std::cout << buf;
+            }
+        }
+    }
+    std::cout << "[应答]";
+    for (unsigned char c : core.output().takeAll()) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, " %02X", c);
+        std::cout << buf;
+    }
+    std::cout << "\n";
+    return 0;
+}
+
 int Usage() {
     std::cerr << "用法:\n"
                  "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
-                 "  taliko-tool dump --defaults         显示新会话经各项读取规则得到的默认值\n";
+                 "  taliko-tool dump --defaults         显示新会话经各项读取规则得到的默认值\n"
+                 "  taliko-tool connect FILE [--send TEXT]... [--wait MS] [--answer yes|no] [--password-stdin]\n"
+                 "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
+                 "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
+                 "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n";
     return 2;
 }
 
@@ -143,5 +292,7 @@ int main(int argc, char** argv) {
         if (base == "全局配置.XML") global = true;
         return Dump(file, global);
     }
+    if (args[0] == "connect") return Connect(args);
+    if (args[0] == "replay") return Replay(args);
     return Usage();
 }

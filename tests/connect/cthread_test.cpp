@@ -215,32 +215,13 @@ TEST(ConnectionThread, OutputQueuedWhileWritingIsWrittenInOrder) {
     window.runUntil([&] { return window.disconnected(); });
 }
 
-namespace {
-// A transport whose Open waits until the test lets it go.
-class SlowTransport : public ConnectionTransport {
-public:
-    explicit SlowTransport(std::atomic<bool>& release) : release_(release) {}
-    OpenResult Open() override {
-        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return {true, u"连接成功"};
-    }
-    std::size_t Write(const char*, std::size_t n) override { return n; }
-    bool ReadReady() override { return true; }
-    void Resize(int, int) override {}
-    void Close() override {}
-    int PollDescriptor() const override { return -1; }
-
-private:
-    std::atomic<bool>& release_;
-};
-}  // namespace
 
 TEST(ConnectionThread, AQuitDuringTheOpenStepFailsItAtItsEnd) {
     FakeWindow window;
     std::atomic<int> selector{KIND_TELNET};
     std::atomic<bool> release{false};
     xCThread thread(window, selector, TelnetParams(1),
-                    [&](xCThread&) { return std::make_unique<SlowTransport>(release); });
+                    [&](xCThread&) { return std::make_unique<WaitingTransport>(release); });
     thread.Start();
     while (!thread.IsOpening()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     thread.RequestQuit();

@@ -3,7 +3,10 @@
 // received bytes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,4 +82,22 @@ private:
     xLoopWindowLink link_;
     std::mutex mutex_;
     std::string received_;
+};
+
+// A transport whose Open waits until the test lets it go, to hold a connection in its open step.
+class WaitingTransport : public ConnectionTransport {
+public:
+    explicit WaitingTransport(std::atomic<bool>& release) : release_(release) {}
+    OpenResult Open() override {
+        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {true, u"连接成功"};
+    }
+    std::size_t Write(const char*, std::size_t n) override { return n; }
+    bool ReadReady() override { return true; }
+    void Resize(int, int) override {}
+    void Close() override {}
+    int PollDescriptor() const override { return -1; }
+
+private:
+    std::atomic<bool>& release_;
 };

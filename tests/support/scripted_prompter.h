@@ -20,6 +20,16 @@ public:
     std::deque<int> choices;
     std::vector<Entry> seen;
 
+    // Answers to login prompts, in order; when the script runs out the prompt is cancelled.
+    struct LoginAnswer {
+        bool ok = true;
+        std::u16string value;
+        bool save = false;
+    };
+    std::deque<LoginAnswer> logins;
+    // The login prompts shown (as asked, before the answer was filled in).
+    std::vector<xLoginRequest> loginsAsked;
+
     void Message(const std::u16string& text, const std::u16string&) override { seen.push_back({text, false}); }
     xAnswer Ask(const std::u16string& text, xButtons, const std::u16string&) override {
         seen.push_back({text, true});
@@ -34,6 +44,16 @@ public:
         int c = choices.front();
         choices.pop_front();
         return c;
+    }
+    bool AskLogin(xLoginRequest& request) override {
+        loginsAsked.push_back(request);
+        if (logins.empty()) return false;
+        LoginAnswer a = logins.front();
+        logins.pop_front();
+        if (!a.ok) return false;
+        request.value = a.value;
+        request.save = a.save;
+        return true;
     }
     int questions() const {
         int n = 0;

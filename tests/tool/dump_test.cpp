@@ -11,6 +11,7 @@
 #include "sessions/session_tree.h"
 #include "settings/session_info.h"
 #include "support/scripted_prompter.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -137,4 +138,24 @@ TEST(ToolDump, DefaultsShowWhatAFreshSessionReads) {
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected;
     }
+}
+
+TEST(ToolConnect, RunsATelnetSessionHeadless) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir tmp;
+    std::string file = tmp.write("t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                                                u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
+    ToolRun r = Tool("connect " + Quote(file) + " --send 'echo hi$((40+2))\\n' --wait 300");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("已连接 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nhi42\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("连接已断开..."), std::string::npos) << r.out;
+
+    // A refused port: the failure in the program's words and a non-zero exit.
+    std::string refused = tmp.write("r.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" +
+                                                   ToDecimal(FreeTcpPort()) + u"</PORT></连接配置></会话配置>"));
+    r = Tool("connect " + Quote(refused));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("无法连接 ... 127.0.0.1:"), std::string::npos) << r.out;
 }

@@ -1,0 +1,209 @@
+// Throughput of the terminal receive path (parser and screen, 2000 lines of cache) against
+// libvterm with its screen layer, on identical byte streams fed in 4096-byte chunks, and the memory
+// a 300000-line cache of 80 coloured columns takes. Prints MB/s for both and the ratio per stream.
+#include <vterm.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/codepage.h"
+#include "base/text.h"
+#include "settings/session_info.h"
+#include "terminal/keymap.h"
+#include "terminal/session_window.h"
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+constexpr size_t kStreamBytes = 16u << 20;
+
+std::string Repeat(const std::function<std::string(size_t)>& line) {
+    std::string s;
+    s.reserve(kStreamBytes + 4096);
+    for (size_t i = 0; s.size() < kStreamBytes; ++i) s += line(i);
+    return s;
+}
+
+std::string AsciiStream() {
+    return Repeat([](size_t i) {
+        return "Line " + std::to_string(i) + ": The quick brown fox jumps over the lazy dog; 0123456789 abcdef.\r\n";
+    });
+}
+
+std::string ColourfulStream() {
+    return Repeat([](size_t i) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "\x1b[0m\x1b[01;34mdrwxr-xr-x\x1b[0m \x1b[33m%2zu\x1b[0m \x1b[32mroot\x1b[0m \x1b[32mroot\x1b[0m "
+                      "\x1b[35m%6zu\x1b[0m \x1b[36mDec 15 01:52\x1b[0m \x1b[01;32mfile_%zu.txt\x1b[0m\r\n",
+                      i % 10, i * 7 % 100000, i);
+        return std::string(buf);
+    });
+}
+
+std::string ChineseText() {
+    return "终端仿真器接收远程主机的输出并显示在屏幕上，每一行都包含中文字符和标点符号。";
+}
+
+std::string GbkStream() {
+    const std::string line = ToGbk(U16(ChineseText())) + "\r\n";
+    return Repeat([&](size_t) { return line; });
+}
+
+std::string Utf8Stream() {
+    const std::string line = ChineseText() + "\r\n";
+    return Repeat([&](size_t) { return line; });
+}
+
+std::string TopStream() {
+    return Repeat([](size_t frame) {
+        std::string s = "\x1b[H";
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "top - 01:52:%02zu up 3 days, load average: 0.%02zu, 0.10, 0.05\x1b[K\r\n", frame % 60,
+                      frame % 100);
+        s += buf;
+        s += "\x1b[7m  PID USER      PR  NI    VIRT    RES  %CPU %MEM     TIME+ COMMAND            \x1b[0m\r\n";
+        for (int row = 3; row <= 24; ++row) {
+            std::snprintf(buf, sizeof buf, "\x1b[%d;1H%5zu root      20   0  %6zu  %5zu  %4.1f  %3.1f   0:%02zu.%02zu proc%-12d\x1b[K",
+                          row, 1000 + row + frame % 7, frame * 13 % 999999, frame * 7 % 99999,
+                          static_cast<double>((frame + row) % 100) / 10.0, static_cast<double>(row % 10) / 10.0,
+                          frame % 60, frame % 100, row);
+            s += buf;
+        }
+        return s;
+    });
+}
+
+// ---- our receive path
+
+double RunOurs(const std::string& stream, const std::u16string& encoding, long cacheLines, xSessionWindowCore** keep) {
+    static xSessionInfo keys(xSessionInfo::Session);
+    static xSessionKeySettings keySettings(keys);
+    xSessionWindowSettings w;
+    w.term.cols = 80;
+    w.term.rows = 24;
+    w.term.cacheLimit = static_cast<int>(cacheLines);
+    w.peerEncoding = encoding;
+    w.term.doubleByteQualifier = DefaultDoubleByteQualifier(encoding);
+    w.protocol = u"SSH";
+    auto* core = new xSessionWindowCore(w, keySettings);
+    {
+        std::lock_guard<ScreenLock> lock(core->screen().lock());
+        core->initSession();
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+        size_t n = std::min(kChunk, stream.size() - at);
+        core->receiveChunk(stream.data() + at, n, kChunk);
+        // The view trims the cache a second after the last chunk; trimming at every chunk here
+        // costs more than it would, and keeps the document at the size being measured.
+        std::lock_guard<ScreenLock> lock(core->screen().lock());
+        core->screen().trimCache();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (keep) {
+        *keep = core;
+    } else {
+        delete core;
+    }
+    return seconds;
+}
+
+// ---- libvterm
+
+struct VtermSide {
+    VTerm* vt = nullptr;
+    std::vector<std::vector<VTermScreenCell>> scrollback;
+    size_t limit = 2000;
+};
+
+int PushLine(int cols, const VTermScreenCell* cells, void* user) {
+    auto* side = static_cast<VtermSide*>(user);
+    side->scrollback.emplace_back(cells, cells + cols);
+    if (side->scrollback.size() > 2 * side->limit) {
+        side->scrollback.erase(side->scrollback.begin(), side->scrollback.end() - static_cast<long>(side->limit));
+    }
+    return 1;
+}
+
+double RunVterm(const std::string& stream) {
+    VtermSide side;
+    side.vt = vterm_new(24, 80);
+    vterm_set_utf8(side.vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(side.vt);
+    static VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = PushLine;
+    vterm_screen_set_callbacks(screen, &callbacks, &side);
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCREEN);
+    vterm_screen_reset(screen, 1);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+        size_t n = std::min(kChunk, stream.size() - at);
+        vterm_input_write(side.vt, stream.data() + at, n);
+        vterm_screen_flush_damage(screen);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    vterm_free(side.vt);
+    return seconds;
+}
+
+long ResidentKiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4;
+}
+
+}  // namespace
+
+int main() {
+    struct Stream {
+        const char* name;
+        std::string bytes;
+        std::u16string encoding;
+    } streams[] = {
+        {"plain ASCII", AsciiStream(), u"UTF-8"},
+        {"colourful ls -l", ColourfulStream(), u"UTF-8"},
+        {"Chinese GBK", GbkStream(), u"GB2312"},
+        {"Chinese UTF-8", Utf8Stream(), u"UTF-8"},
+        {"top redraws", TopStream(), u"UTF-8"},
+    };
+    std::printf("%-18s %12s %12s %8s\n", "stream", "Taliko MB/s", "libvterm MB/s", "ratio");
+    for (auto& s : streams) {
+        const double mb = static_cast<double>(s.bytes.size()) / (1 << 20);
+        // Best of three runs each, measured side by side in this run.
+        double ours = 1e9, theirs = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            ours = std::min(ours, RunOurs(s.bytes, s.encoding, 2000, nullptr));
+            theirs = std::min(theirs, RunVterm(s.bytes));
+        }
+        std::printf("%-18s %12.1f %12.1f %7.2fx\n", s.name, mb / ours, mb / theirs, theirs / ours);
+    }
+
+    // Memory of a full 300000-line cache of 80 coloured columns.
+    std::string coloured;
+    for (size_t i = 0; i < 300100; ++i) {
+        coloured += "\x1b[3" + std::to_string(i % 8) + "m";
+        for (int c = 0; c < 8; ++c) {
+            coloured += "\x1b[3" + std::to_string((i + c) % 8) + "m" + "colour" + std::to_string(c) + "!!!";  // 10 characters, 80 per line
+        }
+        coloured += "\r\n";
+    }
+    long before = ResidentKiB();
+    xSessionWindowCore* core = nullptr;
+    RunOurs(coloured, u"UTF-8", 300000, &core);
+    long after = ResidentKiB();
+    size_t lines = core->screen().lineCount();
+    std::printf("cache of %zu lines x 80 coloured columns: %.1f MB resident (target at most 80 MB)\n", lines,
+                static_cast<double>(after - before) / 1024.0);
+    delete core;
+    return 0;
+}

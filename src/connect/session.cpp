@@ -1,0 +1,352 @@
+#include "connect/session.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/prompter.h"
+#include "base/text.h"
+#include "base/window_link.h"
+#include "terminal/codec.h"
+
+xSession::xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui)
+    : link_(link), prompter_(prompter), ui_(ui ? ui : &defaultUi_) {
+    settings_.AttachWindow(&link_);
+    keys_ = std::make_unique<xSessionKeySettings>(settings_);
+    core_ = std::make_unique<xSessionWindowCore>(readWindowSettings(), *keys_, static_cast<xSessionWindowEvents*>(this));
+    // What the send path queues wakes the connection thread's pump.
+    core_->output().setWake([this] {
+        if (thread_) thread_->Post(TM_SEND_PENDING);
+    });
+}
+
+xSession::~xSession() {
+    core_->setClosing(true);
+    core_->output().setWake(nullptr);
+    if (thread_) thread_->StopReadingAndQuit();
+    thread_.reset();  // joins
+    settings_.AttachWindow(nullptr);
+}
+
+xSessionWindowSettings xSession::readWindowSettings() const {
+    const xSessionInfo& s = settings_;
+    xSessionWindowSettings w;
+    w.term.cols = s.GetScreenWidth();
+    w.term.rows = s.GetScreenHeight();
+    w.term.doubleByteQualifier = static_cast<int>(std::clamp<long long>(ParseDecimal(s.GetDoubleByteQualifier()), 0, 0x10FFFF));
+    w.term.localWrap = s.GetLocalWrap();
+    w.term.foreground = s.GetForeground();
+    w.term.background = s.GetBackground();
+    w.term.ansiColoursEnabled = s.GetAnsiColorsEnabled();
+    for (int i = 0; i < 16; ++i) w.term.ansiColours[i] = s.GetAnsiColor(i, true);
+    w.term.cacheLimit = s.GetCacheLines();
+    w.term.emulation = s.GetEmulation();
+    w.term.sizeNegotiation = s.GetNegotiateSize();
+    w.term.realTimeTriggers = s.GetRealtimeLineTriggers();
+    w.protocol = s.GetProtocol();
+    w.peerEncoding = s.GetPeerEncoding();
+    w.lineBreakMode = ParseLineBreakMode(s.GetEnterMode(), w.protocol);
+    w.inputFocusCheck = s.GetInputFocusCheck();
+    w.commandInputToCommandWindow = s.GetCmdInputTarget() == u"命令行窗口";
+    return w;
+}
+
+void xSession::applySettings() { core_->applySettings(readWindowSettings()); }
+
+std::u16string xSession::variable(const std::u16string& name) const {
+    auto it = variables_.find(name);
+    return it == variables_.end() ? std::u16string() : it->second;
+}
+
+void xSession::setStatus(const std::u16string& text) {
+    status_ = text;
+    ui_->statusChanged(text);
+}
+
+void xSession::setStatusText(const std::u16string& text) {
+    // The receive path reports from the connection thread; the status belongs to the window.
+    xWindowMessage m;
+    m.id = WM_CONNECTION_EVENT;
+    m.wparam = -1;  // a status text only
+    m.text = text;
+    link_.post(m);
+}
+
+void xSession::setTelnetReplyTimer(bool run) {
+    if (run) {
+        xWindowMessage m;
+        m.id = WM_CONNECTION_EVENT;
+        m.wparam = -2;  // start the Telnet reply timer on the window's thread
+        link_.post(m);
+    } else {
+        xWindowMessage m;
+        m.id = WM_CONNECTION_EVENT;
+        m.wparam = -3;
+        link_.post(m);
+    }
+}
+
+std::u16string xSession::title() const {
+    std::u16string t = (connected_ ? u"+" : u"-") + settings_.SessionName();
+    if (settings_.IsModified()) t += u"*";
+    return t;
+}
+
+void xSession::refreshTitle() {
+    std::u16string t = title();
+    if (t != lastTitle_) {
+        lastTitle_ = t;
+        ui_->titleChanged(t);
+    }
+}
+
+bool xSession::documentModified() {
+    if (settings_.IsModified()) return true;
+    int confirm = settings_.GetCloseConfirm();
+    return confirm == 1 || (confirm == 2 && connected_);
+}
+
+void xSession::appendToTerminal(const std::u16string& text) {
+    if (!text.empty()) pendingAppends_.push_back(text);
+    if (pendingAppends_.empty()) return;
+    // The connection thread holds the screen lock through its open step and waits for this
+    // thread meanwhile: never wait for the lock here, try again a little later.
+    std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ui_->setTimer(TIMER_SCREEN_RETRY, 10);
+        return;
+    }
+    for (const auto& t : pendingAppends_) core_->screen().appendMessage(t);
+    pendingAppends_.clear();
+    lock.unlock();
+    ui_->screenChanged();
+}
+
+void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
+    if (triggers_) triggers_->offer(text, kind);
+}
+
+bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {
+    return core_->receiveChunk(data, length, capacity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void xSession::Connect() {
+    setStatus(u"请求连接...");
+    const std::u16string protocolSetting = settings_.GetProtocol();
+    if (settings_.GetIp().empty() && !EqualsIgnoreCase(protocolSetting, u"Serial")) {
+        ui_->showOptions();
+        return;
+    }
+    if (thread_) {
+        setStatus(u"会话为已连接状态...");
+        return;
+    }
+    // Session initialisation: the options are read again and the screen starts a new session.
+    setStatus(u"会话初始化...");
+    applySettings();
+    {
+        // No connection runs now, so nothing but a moment's painting can hold the lock.
+        std::lock_guard<ScreenLock> lock(core_->screen().lock());
+        core_->initSession();
+    }
+    core_->setClosing(false);
+    setStatus(u"开始连接...");
+    refreshTitle();
+
+    const std::u16string protocol = UpperLatin(Trim(protocolSetting));
+    xConnectParams p;
+    p.host = settings_.GetIp();
+    p.port = static_cast<int>(settings_.GetPort());
+    p.userName = settings_.GetUserName();
+    p.password = settings_.GetPassword();
+    p.columns = core_->screen().cols();
+    p.rows = core_->screen().rows();
+    if (protocol == u"TELNET" || protocol == u"MUD") {
+        p.kind = KIND_TELNET;
+        p.terminalType = u"ansi";
+    } else if (protocol == u"SSH2" || protocol == u"SSH" || protocol == u"SSH1") {
+        p.kind = protocol == u"SSH1" ? KIND_SSH1 : KIND_SSH;
+        p.terminalType = settings_.GetTerminalType();
+    } else if (protocol == u"SERIAL") {
+        p.kind = KIND_SERIAL;
+        p.portName = settings_.GetSerialName();
+        p.baud = settings_.GetSerialBaud();
+        p.dataBits = static_cast<int>(settings_.GetSerialDataBits());
+        p.parity = settings_.GetSerialParity();
+        p.stopBits = settings_.GetSerialStopBits();
+    } else {
+        appendToTerminal(u"\n暂不支持：" + protocolSetting + u"方式！\n");
+        return;
+    }
+    selector_ = p.kind;
+    keptKind_ = p.kind;
+    thread_ = std::make_unique<xCThread>(*this, selector_, std::move(p), factory_);
+    thread_->Start();
+}
+
+void xSession::Disconnect() {
+    setStatus(u"请求断开...");
+    // Running script tasks of this window are told to stop here once scripts exist.
+    if (thread_) {
+        core_->setClosing(true);
+        thread_->RequestQuit(false);
+    }
+}
+
+void xSession::Reconnect() {
+    setStatus(u"请求重新连接...");
+    if (!thread_) {
+        Connect();
+        return;
+    }
+    if (thread_->IsOpening()) return;
+    reconnectRequested_ = true;
+    Disconnect();
+}
+
+bool xSession::RequestClose() {
+    core_->setClosing(true);
+    if (!thread_) return true;
+    closeWhenDisconnected_ = true;
+    thread_->StopReadingAndQuit();
+    return false;
+}
+
+void xSession::releaseThread() {
+    thread_.reset();  // the thread has ended: it posted the disconnected event last
+    keptKind_ = 0;
+    setStatus(u"释放会话连接线程...");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+void xSession::connectionEvent(int code, const std::u16string& text) {
+    switch (code) {
+        case -1: setStatus(text); return;  // status from the receive path
+        case -2: ui_->setTimer(TIMER_TELNET_REPLY, 50); return;
+        case -3: ui_->killTimer(TIMER_TELNET_REPLY); return;
+        case EV_FORGOTTEN: prompter_.Message(u"不应出现此提示！"); return;
+        case EV_DISCONNECTED: {
+            connected_ = false;
+            core_->setConnected(false);
+            variables_[u"$Connected"] = u"0";
+            offerToTriggers(u"Disconnected", TRIGGER_CONNECTION);
+            releaseThread();
+            refreshTitle();
+            setStatus(u"连接已断开...");
+            if (reconnectRequested_) {
+                closeWhenDisconnected_ = false;
+                reconnectRequested_ = false;
+                setStatus(u"正在重新连接...");
+                Connect();
+            } else if (closeWhenDisconnected_) {
+                setStatus(u"正在关闭会话...");
+                ui_->closeWindow();
+            }
+            return;
+        }
+        case EV_CONNECTED:
+            connected_ = true;
+            core_->setConnected(true);
+            variables_[u"$Connected"] = u"1";
+            variables_[u"$IP"] = settings_.GetIp();
+            variables_[u"$Port"] = ToDecimal(settings_.GetPort());
+            offerToTriggers(u"Connected", TRIGGER_CONNECTION);
+            setStatus(u"已连接 " + settings_.GetIp());
+            refreshTitle();
+            return;
+        case EV_RECEIVING: offerToTriggers(u"Receiving", TRIGGER_RECEPTION); return;
+        case EV_RECEIVED: offerToTriggers(u"Received", TRIGGER_RECEPTION); return;
+        case EV_SCRIPT_CLOSE:
+            setStatus(u"正在从脚本中关闭会话...");
+            if (RequestClose()) ui_->closeWindow();
+            return;
+        case EV_CONNECT_REQUEST:
+            Connect();
+            return;
+        default:
+            if (text.empty()) return;
+            setStatus(text);
+            appendToTerminal(text);
+            return;
+    }
+}
+
+void xSession::handleMessage(xWindowMessage& m) {
+    switch (m.id) {
+        case WM_CONNECTION_EVENT: connectionEvent(static_cast<int>(m.wparam), m.text); break;
+        case WM_SCREEN_SIZE_CHANGED: {
+            setStatus(u"屏幕参数变更...");
+            int cols = std::clamp(static_cast<int>(m.wparam), kMinColumns, kMaxColumns);
+            int rows = std::clamp(static_cast<int>(m.lparam), kMinRows, kMaxRows);
+            {
+                std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+                if (lock.owns_lock()) {
+                    core_->screen().resize(cols, rows);
+                } else {
+                    pendingResize_ = {cols, rows};
+                    ui_->setTimer(TIMER_SCREEN_RETRY, 10);
+                }
+            }
+            variables_[u"$ScreenWidth"] = ToDecimal(cols);
+            variables_[u"$ScreenHeight"] = ToDecimal(rows);
+            if (settings_.GetNegotiateSize() && thread_) thread_->RequestResize(cols, rows);
+            break;
+        }
+        case WM_USER_NAME_ENTERED:
+            settings_.UserNameEntered(m.text);
+            if (m.wparam) settings_.SetUserName(m.text);
+            break;
+        case WM_PASSWORD_ENTERED: settings_.SetPassword(m.text, m.wparam != 0); break;
+        case WM_QUEUE_OUTPUT: core_->output().queue(*static_cast<const std::string*>(m.data)); break;
+        case WM_TAKE_OUTPUT: m.result = core_->output().TakeOutput(*static_cast<std::string*>(m.data)) ? 0 : 1; break;
+        case WM_INTERRUPT_PROBE: {
+            int* row = static_cast<int*>(m.data);
+            *row = core_->screen().cy();
+            break;
+        }
+        case WM_READ_WATCHDOG:
+            ui_->killTimer(TIMER_READ_WATCHDOG);
+            if (m.wparam) ui_->setTimer(TIMER_READ_WATCHDOG, 2000);
+            break;
+        case WM_SETTINGS_MODIFIED:
+            refreshTitle();
+            ui_->modifiedChanged(documentModified());
+            break;
+        case WM_SETTINGS_SAVED: refreshTitle(); break;
+        case WM_GET_QUICK_COMMANDS:
+            *static_cast<std::vector<xQuickCmdItem>*>(m.data) = settings_.QuickCommands();
+            break;
+        default: break;
+    }
+}
+
+void xSession::timerFired(int id) {
+    switch (id) {
+        case TIMER_TELNET_REPLY:
+            if (!core_->telnetReplyTimerFired()) ui_->setTimer(TIMER_TELNET_REPLY, 50);
+            break;
+        case TIMER_SCREEN_RETRY: {
+            if (pendingResize_.first > 0) {
+                std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+                if (lock.owns_lock()) {
+                    core_->screen().resize(pendingResize_.first, pendingResize_.second);
+                    pendingResize_ = {0, 0};
+                } else {
+                    ui_->setTimer(TIMER_SCREEN_RETRY, 10);
+                    break;
+                }
+            }
+            appendToTerminal(u"");
+            break;
+        }
+        case TIMER_READ_WATCHDOG:
+            ui_->killTimer(TIMER_READ_WATCHDOG);
+            if (thread_) thread_->Post(TM_POLL_READ);
+            break;
+        default: break;
+    }
+}

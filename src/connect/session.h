@@ -1,0 +1,151 @@
+// The toolkit-free session window: settings, terminal and connection of one session.
+//
+// xSession is what a session window is without its widgets. It owns the session's settings object,
+// the terminal core (screen, parser, receive and send paths, key mapping, logs) and, while
+// connected, the connection thread. It runs the connect dispatch, disconnect, reconnect and close,
+// handles every window message of the connection side (events, status texts, the outgoing queue,
+// size changes, login values) and keeps the status text, the title and the session variables.
+// The Qt view owns one and draws its screen; taliko-tool and the tests drive one headless.
+//
+// Threads: everything runs on the window's (user-interface) thread, except receiveChunk, which the
+// connection thread calls. Messages reach handleMessage through the window's xWindowLink, whose
+// implementation calls it on the user-interface thread. The link must stay open until the session
+// is destroyed; closing it first lets a thread that is still reporting finish without waiting.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connect/cthread.h"
+#include "settings/session_info.h"
+#include "terminal/keymap.h"
+#include "terminal/session_window.h"
+
+class xPrompter;
+
+// What the session asks of its window and frame. Every method has a harmless default.
+class xSessionUi {
+public:
+    virtual ~xSessionUi() = default;
+    virtual void statusChanged(const std::u16string& text) { (void)text; }
+    virtual void titleChanged(const std::u16string& title) { (void)title; }
+    // The session options (the settings pane) should be shown.
+    virtual void showOptions() {}
+    // The window should close now (the session has let its connection go).
+    virtual void closeWindow() {}
+    // Single-shot timers of the window, served on the user-interface thread; when one fires the
+    // window calls xSession::timerFired(id).
+    virtual void setTimer(int id, int ms) { (void)id, (void)ms; }
+    virtual void killTimer(int id) { (void)id; }
+    // The screen changed outside a received chunk (a message appended, a reset).
+    virtual void screenChanged() {}
+    // The document's modified state (settings modified, or the close confirmation asks for it).
+    virtual void modifiedChanged(bool modified) { (void)modified; }
+};
+
+// Where texts for the triggers go (lines, connection state); the trigger list plugs in here.
+class xTriggerSink {
+public:
+    virtual ~xTriggerSink() = default;
+    virtual void offer(const std::u16string& text, unsigned eventKind) = 0;
+};
+
+// Trigger event kinds.
+constexpr unsigned TRIGGER_CURRENT_LINE = 1;
+constexpr unsigned TRIGGER_CONNECTION = 8;
+constexpr unsigned TRIGGER_RECEPTION = 16;
+
+// Timer identifiers of the session window.
+constexpr int TIMER_TELNET_REPLY = 5;
+constexpr int TIMER_READ_WATCHDOG = 24;
+constexpr int TIMER_SCREEN_RETRY = 30;  // a screen edit found the lock busy
+
+class xSession : public xConnectionWindow, private xSessionWindowEvents {
+public:
+    xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui = nullptr);
+    ~xSession() override;
+    xSession(const xSession&) = delete;
+    xSession& operator=(const xSession&) = delete;
+
+    xSessionInfo& settings() { return settings_; }
+    xSessionWindowCore& core() { return *core_; }
+    // Reads the options into the terminal core again (after the settings changed).
+    void applySettings();
+
+    // ---- commands (user-interface thread)
+    void Connect();
+    void Disconnect();
+    void Reconnect();
+    // Closing the window: true when it may close at once; false when it closes later, on the
+    // disconnected event.
+    bool RequestClose();
+    // The connection setting for a quick connection or a test; the thread factory decides which
+    // transport a kind gets (the default knows Telnet/MUD and the serial port).
+    void setTransportFactory(xCThread::TransportFactory factory) { factory_ = std::move(factory); }
+    void setTriggerSink(xTriggerSink* sink) { triggers_ = sink; }
+
+    // ---- messages and timers (user-interface thread)
+    void handleMessage(xWindowMessage& message);
+    void timerFired(int id);
+    // Typing, pasting, command window: the send path of the terminal core.
+    bool sendText(const std::u16string& text, bool addLineBreak) { return core_->sendText(text, addLineBreak); }
+
+    // ---- state
+    const std::u16string& statusText() const { return status_; }
+    std::u16string title() const;
+    bool isConnected() const { return connected_; }
+    bool hasThread() const { return thread_ != nullptr; }
+    xCThread* thread() { return thread_.get(); }
+    int keptKind() const { return keptKind_; }
+    std::atomic<int>& selector() { return selector_; }
+    std::u16string variable(const std::u16string& name) const;
+    void setVariable(const std::u16string& name, const std::u16string& value) { variables_[name] = value; }
+    // The document's modified state: settings modified, or a close confirmation that asks.
+    bool documentModified();
+
+    // ---- xConnectionWindow (connection thread, except where noted)
+    xWindowLink& link() override { return link_; }
+    bool receiveChunk(const char* data, std::size_t length, std::size_t capacity) override;
+    bool tryLockScreen() override { return core_->screen().lock().try_lock(); }
+    void unlockScreen() override { core_->screen().lock().unlock(); }
+    xPrompter& prompter() override { return prompter_; }
+
+private:
+    // xSessionWindowEvents
+    void setStatusText(const std::u16string& text) override;
+    void setTelnetReplyTimer(bool run) override;
+    void connectRequested() override { Connect(); }
+
+    void setStatus(const std::u16string& text);
+    void refreshTitle();
+    void connectionEvent(int code, const std::u16string& text);
+    void releaseThread();
+    void appendToTerminal(const std::u16string& text);
+    xSessionWindowSettings readWindowSettings() const;
+    void offerToTriggers(const std::u16string& text, unsigned kind);
+
+    xWindowLink& link_;
+    xPrompter& prompter_;
+    xSessionUi defaultUi_;
+    xSessionUi* ui_;
+    xSessionInfo settings_;
+    std::unique_ptr<xSessionKeySettings> keys_;
+    std::unique_ptr<xSessionWindowCore> core_;
+    std::unique_ptr<xCThread> thread_;
+    xCThread::TransportFactory factory_;
+    xTriggerSink* triggers_ = nullptr;
+    std::atomic<int> selector_{0};
+    int keptKind_ = 0;
+    bool connected_ = false;
+    bool reconnectRequested_ = false;
+    bool closeWhenDisconnected_ = false;
+    std::u16string status_;
+    std::u16string lastTitle_;
+    std::map<std::u16string, std::u16string> variables_;
+    std::vector<std::u16string> pendingAppends_;
+    std::pair<int, int> pendingResize_{0, 0};
+};

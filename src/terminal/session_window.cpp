@@ -1,0 +1,318 @@
+// Receive and send paths of a session window; see session_window.h.
+//
+// Rules kept here:
+// - A read that fills the transport's buffer may end inside a character, so it is cut after the
+//   last LF, else the last ESC, else the last byte below 0x80; the rest waits as the pending tail
+//   and is fed, with its text kept open, in front of the next read. A read with no such byte is
+//   held back whole when nothing is pending. A read shorter than the buffer is taken as ending on
+//   a character boundary and is fed whole.
+// - Every received byte is fed to the parser exactly once and in order, so the raw data log sees
+//   the stream as it arrived.
+// - The receive path waits for a selection or a held button without the screen lock, and holds
+//   the lock from the start of processing to the end of the chunk.
+// - Parser answers (status reports, Telnet replies) are produced inside a chunk or inside the
+//   Telnet reply timer, with the lock held; they skip the selection step and the input-focus
+//   check, which concern what the user types, and are queued as they are.
+#include "terminal/session_window.h"
+
+#include <chrono>
+#include <thread>
+
+void xSessionWindowEvents::pauseStep() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// ---- outgoing queue ---------------------------------------------------------------------------
+
+void xOutgoingQueue::queue(std::string bytes) {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        chunks_.push_back(std::move(bytes));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+bool xOutgoingQueue::TakeOutput(std::string& place) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (chunks_.empty()) return false;
+    place = std::move(chunks_.front());
+    chunks_.pop_front();
+    return true;
+}
+
+std::string xOutgoingQueue::takeAll() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string all;
+    for (const std::string& c : chunks_) all += c;
+    chunks_.clear();
+    return all;
+}
+
+bool xOutgoingQueue::empty() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return chunks_.empty();
+}
+
+void xOutgoingQueue::clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    chunks_.clear();
+}
+
+void xOutgoingQueue::setWake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> g(mutex_);
+    wake_ = std::move(wake);
+}
+
+// ---- construction and settings ------------------------------------------------------------------
+
+namespace {
+
+std::u16string EncodingOf(const xSessionWindowSettings& s) {
+    return s.peerEncoding.empty() ? DefaultPeerEncoding(s.protocol) : s.peerEncoding;
+}
+
+}  // namespace
+
+xSessionWindowCore::xSessionWindowCore(const xSessionWindowSettings& settings, const xKeySettings& keys,
+                                       xSessionWindowEvents* events)
+    : events_(events ? *events : defaultEvents_),
+      settings_(settings),
+      shared_(settings),
+      screen_(settings.term),
+      parser_(screen_, *this),
+      receiveCodec_(EncodingOf(settings)),
+      sendCodec_(EncodingOf(settings)),
+      keyMap_(keys) {
+    keyMap_.setEmulation(settings.term.emulation);
+}
+
+xSessionWindowCore::~xSessionWindowCore() = default;
+
+void xSessionWindowCore::applySettings(const xSessionWindowSettings& settings) {
+    settings_ = settings;
+    sendCodec_.setEncoding(EncodingOf(settings));
+    keyMap_.setEmulation(settings.term.emulation);
+    std::lock_guard<std::mutex> g(sharedMutex_);
+    shared_ = settings;
+}
+
+void xSessionWindowCore::initSession() {
+    xSessionWindowSettings s;
+    {
+        std::lock_guard<std::mutex> g(sharedMutex_);
+        s = shared_;
+    }
+    screen_.applySettings(s.term);
+    screen_.initSession();
+    parser_.reset();
+    pending_.clear();
+    receiveCodec_.setEncoding(EncodingOf(s));
+    applicationCursorKeys_ = parser_.applicationCursorKeys();
+}
+
+void xSessionWindowCore::setMouseButtonHeld(xMouseButton button, bool held) {
+    const unsigned bit = 1u << static_cast<unsigned>(button);
+    if (held)
+        buttonsHeld_ |= bit;
+    else
+        buttonsHeld_ &= ~bit;
+}
+
+// ---- receive path -----------------------------------------------------------------------------
+
+bool xSessionWindowCore::waitWhilePaused() {
+    bool first = true;
+    while (receptionPaused()) {
+        if (first) {
+            receiveWaiting_ = true;
+            events_.setStatusText(kPausedStatus);
+            first = false;
+        }
+        events_.pauseStep();
+        if (closing_) {
+            receiveWaiting_ = false;
+            return false;
+        }
+    }
+    receiveWaiting_ = false;
+    return true;
+}
+
+void xSessionWindowCore::refreshReceiveOptions() {
+    std::u16string encoding;
+    int qualifier;
+    bool ansi, realTime;
+    {
+        std::lock_guard<std::mutex> g(sharedMutex_);
+        encoding = EncodingOf(shared_);
+        qualifier = shared_.term.doubleByteQualifier;
+        ansi = shared_.term.ansiColoursEnabled;
+        realTime = shared_.term.realTimeTriggers;
+    }
+    if (NormalizeEncodingName(encoding) != receiveCodec_.encodingName()) receiveCodec_.setEncoding(encoding);
+    const xTermSettings& current = screen_.settings();
+    if (current.doubleByteQualifier != qualifier || current.ansiColoursEnabled != ansi ||
+        current.realTimeTriggers != realTime) {
+        xTermSettings changed = current;
+        changed.doubleByteQualifier = qualifier;
+        changed.ansiColoursEnabled = ansi;
+        changed.realTimeTriggers = realTime;
+        screen_.applySettings(changed);
+    }
+}
+
+bool xSessionWindowCore::receiveChunk(const char* buffer, std::size_t length, std::size_t capacity) {
+    if (closing_) return false;
+    if (!waitWhilePaused()) return false;
+
+    std::lock_guard<ScreenLock> lock(screen_.lock());
+    busy_ = true;
+    events_.setStatusText(kReceivingStatus);
+    refreshReceiveOptions();
+    events_.chunkBegins();
+    screen_.trimCache();
+
+    processChunk(buffer, length, capacity);
+
+    applicationCursorKeys_ = parser_.applicationCursorKeys();
+    logs_.flush();
+    busy_ = false;
+    events_.chunkEnds();
+    return true;
+}
+
+void xSessionWindowCore::feedPendingTail() {
+    if (pending_.empty()) return;
+    // Moved out first: the parser never sees the tail again, whatever the feed does.
+    const std::string tail = std::move(pending_);
+    pending_.clear();
+    parser_.feed(tail.data(), tail.size(), true);
+}
+
+void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, std::size_t capacity) {
+    if (length < capacity) {
+        feedPendingTail();
+        parser_.feed(buffer, length, false);
+        return;
+    }
+    // A full read: more may follow, and the last character may be incomplete.
+    std::size_t cut = std::string_view::npos;
+    for (const char wanted : {'\n', '\x1b'}) {
+        for (std::size_t i = length; i-- > 0;) {
+            if (buffer[i] == wanted) {
+                cut = i;
+                break;
+            }
+        }
+        if (cut != std::string_view::npos) break;
+    }
+    if (cut == std::string_view::npos) {
+        for (std::size_t i = length; i-- > 0;) {
+            if (static_cast<unsigned char>(buffer[i]) < 0x80) {
+                cut = i;
+                break;
+            }
+        }
+    }
+    if (cut == std::string_view::npos) {
+        if (pending_.empty()) {
+            pending_.assign(buffer, length);  // nothing is shown until the next read
+            return;
+        }
+        feedPendingTail();
+        parser_.feed(buffer, length, false);
+        return;
+    }
+    feedPendingTail();
+    pending_.assign(buffer + cut + 1, length - cut - 1);
+    parser_.feed(buffer, cut + 1, false);
+}
+
+bool xSessionWindowCore::telnetReplyTimerFired() {
+    if (!screen_.lock().try_lock()) {
+        events_.setTelnetReplyTimer(true);  // a chunk is being processed: try again later
+        return false;
+    }
+    std::lock_guard<ScreenLock> lock(screen_.lock(), std::adopt_lock);
+    parser_.telnetReplyTimerFired();
+    return true;
+}
+
+// ---- parser host ------------------------------------------------------------------------------
+
+void xSessionWindowCore::writeTextRun(std::string_view bytes) {
+    const std::u16string text = receiveCodec_.decode(bytes);
+    if (logs_.sessionLog().isOpen()) logs_.logText(receiveCodec_.logBytes(bytes, text));
+    screen_.writeText(text);
+}
+
+void xSessionWindowCore::sendAnswer(std::string_view bytes) { deliver(bytes, false, false); }
+
+void xSessionWindowCore::logTab() { logs_.logText("\t"); }
+
+void xSessionWindowCore::logLineBreak() { logs_.logText("\n"); }
+
+void xSessionWindowCore::logRaw(std::string_view bytes) { logs_.logRaw(bytes); }
+
+void xSessionWindowCore::setTelnetReplyTimer(bool run) { events_.setTelnetReplyTimer(run); }
+
+// ---- send path --------------------------------------------------------------------------------
+
+bool xSessionWindowCore::sendToHost(std::string_view bytes, bool convertLineBreaks) {
+    // Sending ends a selection, so that reception resumes; skipped when a chunk holds the lock.
+    if (selectionActive_ && screen_.lock().try_lock()) {
+        std::lock_guard<ScreenLock> lock(screen_.lock(), std::adopt_lock);
+        events_.collapseSelection();
+    }
+    deliver(bytes, convertLineBreaks, true);
+    return true;
+}
+
+void xSessionWindowCore::deliver(std::string_view bytes, bool convertLineBreaks, bool userInput) {
+    std::string data = convertLineBreaks ? ConvertLineBreaks(bytes, settings_.lineBreakMode) : std::string(bytes);
+    if (connected_) {
+        if (userInput && settings_.inputFocusCheck && events_.cursorOutOfSight()) {
+            events_.scrollCursorIntoSight();
+            events_.setStatusText(kFocusRefusedStatus);
+            return;
+        }
+        if (!data.empty()) output_.queue(std::move(data));
+        return;
+    }
+    // Disconnected: Enter connects, everything else is dropped.
+    if (userInput && !data.empty() && data[0] == '\r') events_.connectRequested();
+}
+
+bool xSessionWindowCore::sendText(std::u16string_view text, bool addLineBreak) {
+    std::u16string full(text);
+    if (addLineBreak) full += u'\n';
+    const std::string bytes = encodeText(full);
+    if (bytes.empty()) return false;
+    return sendToHost(bytes, true);
+}
+
+bool xSessionWindowCore::sendTypedText(std::u16string_view text) {
+    const std::string bytes = encodeText(text);
+    if (bytes.empty()) return false;
+    return sendToHost(bytes, false);
+}
+
+// ---- keys -------------------------------------------------------------------------------------
+
+bool xSessionWindowCore::translateKey(unsigned virtualKey, bool shift, bool ctrl, bool alt) {
+    const auto bytes = keyMap_.translateKey(virtualKey, shift, ctrl, alt, applicationCursorKeys_);
+    if (!bytes) return false;
+    sendToHost(*bytes, false);
+    return true;
+}
+
+bool xSessionWindowCore::keyDown(const xKeyEvent& event, xKeyFocus focus, xKeyRoute& route) {
+    route = RouteKey(event, focus);
+    switch (route.action) {
+        case xKeyRoute::Command:
+        case xKeyRoute::Refocus: return true;
+        case xKeyRoute::Translate: return translateKey(event.virtualKey, event.shift, event.ctrl, event.alt);
+        case xKeyRoute::PassOn: return false;
+    }
+    return false;
+}

@@ -1,0 +1,222 @@
+// The toolkit-free core of a session window: its two byte boundaries.
+//
+// xSessionWindowCore owns the screen document and the parser of one session window and carries
+// bytes across both boundaries:
+// - Inbound, receiveChunk takes every block a transport reads. It waits while the user selects
+//   (or holds a mouse button over the display), then holds the screen lock for the whole chunk,
+//   cuts full reads at a safe byte so that no multibyte character is decoded in two halves (the
+//   rest waits as the pending tail for the next read), and runs the parser; the parser hands text
+//   runs back to be decoded from the peer encoding, logged and written to the screen.
+// - Outbound, everything the window sends (typed text, mapped keys, pasted and command-window
+//   text, parser answers) passes sendToHost, which converts line breaks when asked, applies the
+//   input-focus check and queues the bytes for the connection; Enter in a disconnected window
+//   asks for a connection instead.
+// Key presses are mapped here too (keymap.h), and the session and raw data logs are written here
+// (session_log.h).
+//
+// Threads: receiveChunk runs on the connection (transport) thread; everything else on the
+// user-interface thread, which touches the screen only with ScreenLock::try_lock and skips or
+// retries when it is busy. The events interface below is called from both threads, as each
+// method says. The outgoing queue may be drained from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "terminal/codec.h"
+#include "terminal/keymap.h"
+#include "terminal/parser.h"
+#include "terminal/screen.h"
+#include "terminal/session_log.h"
+#include "terminal/term_settings.h"
+
+// The options the window core reads, copied from the session's settings by the window (the
+// getters of the settings catalogue apply the default rule; this struct only carries the values).
+struct xSessionWindowSettings {
+    xTermSettings term;
+    // "会话配置/连接配置/协议", e.g. "SSH2", "TELNET", "MUD", "Serial".
+    std::u16string protocol = u"TELNET";
+    // "会话配置/选项/对端编码"; empty means the protocol's built-in default.
+    std::u16string peerEncoding;
+    // "会话配置/选项/键盘/回车".
+    xLineBreakMode lineBreakMode = xLineBreakMode::Lf;
+    // "会话配置/选项/输入时终端焦点判断".
+    bool inputFocusCheck = false;
+    // "会话配置/选项/命令行窗口/命令输入到" is "命令行窗口".
+    bool commandInputToCommandWindow = false;
+};
+
+// What the core asks of the window around it. Every method has a harmless default, so a test
+// double overrides only what it watches.
+class xSessionWindowEvents {
+public:
+    virtual ~xSessionWindowEvents() = default;
+    // Status text of the session window. Called on either thread.
+    virtual void setStatusText(const std::u16string& text) { (void)text; }
+    // One pause step of the receive path: waits 10 ms. Transport thread.
+    virtual void pauseStep();
+    // A chunk begins (caret timers stop, redrawing is suspended) / has ended (caret placed, trigger
+    // line and trimming timers restarted, redrawing resumed). Transport thread, lock held.
+    virtual void chunkBegins() {}
+    virtual void chunkEnds() {}
+    // Collapse the display's selection to its later end. User-interface thread, lock held.
+    virtual void collapseSelection() {}
+    // Whether the cursor is out of sight in the view (its character position outside the visible
+    // part, or beyond the end of its line's text), and the scroll that brings it back.
+    // User-interface thread.
+    virtual bool cursorOutOfSight() { return false; }
+    virtual void scrollCursorIntoSight() {}
+    // The single-shot 50 ms Telnet reply timer that calls telnetReplyTimerFired(); run = false
+    // stops it. Either thread.
+    virtual void setTelnetReplyTimer(bool run) { (void)run; }
+    // The window should connect as if the user had asked. User-interface thread.
+    virtual void connectRequested() {}
+};
+
+// The window's outgoing bytes, in the order sent, waiting for the connection thread. Any thread.
+class xOutgoingQueue {
+public:
+    // Appends a chunk and calls the wake function (when set) so the connection thread drains it.
+    void queue(std::string bytes);
+    // Takes the oldest chunk into `place`; false when the queue is empty.
+    bool TakeOutput(std::string& place);
+    // Everything queued, joined, and the queue emptied.
+    std::string takeAll();
+    bool empty() const;
+    void clear();
+    void setWake(std::function<void()> wake);
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> chunks_;
+    std::function<void()> wake_;
+};
+
+enum class xMouseButton { Left = 0, Middle = 1, Right = 2 };
+
+class xSessionWindowCore : private xTermParserHost {
+public:
+    xSessionWindowCore(const xSessionWindowSettings& settings, const xKeySettings& keys,
+                       xSessionWindowEvents* events = nullptr);
+    ~xSessionWindowCore() override;
+    xSessionWindowCore(const xSessionWindowCore&) = delete;
+    xSessionWindowCore& operator=(const xSessionWindowCore&) = delete;
+
+    xTermScreen& screen() { return screen_; }
+    xTermParser& parser() { return parser_; }
+    xOutgoingQueue& output() { return output_; }
+    // The two logs. Opening and closing them needs the screen lock (the receive path writes them).
+    xSessionLogs& logs() { return logs_; }
+
+    // ---- settings (user-interface thread)
+    // New options. What the user-interface thread uses (line breaks, focus check, encoding for
+    // sending, key emulation) applies at once; the receive path picks up the peer encoding, the
+    // double-byte qualifier, the ANSI-colour switch and the real-time trigger switch at the start
+    // of its next chunk. Size, colours and cache limit reach the screen through initSession or
+    // the view.
+    void applySettings(const xSessionWindowSettings& settings);
+    const xSessionWindowSettings& settings() const { return settings_; }
+
+    // Session initialisation, each time a connection starts: the screen takes the options and
+    // starts a session, the parser is reset, the pending tail is dropped, the peer encoding is
+    // read. The caller holds the screen lock (the connection thread does while it opens).
+    void initSession();
+
+    // ---- connection state
+    void setConnected(bool connected) { connected_ = connected; }
+    bool isConnected() const { return connected_; }
+    // The session is closing or about to reconnect: receiveChunk abandons its chunks.
+    void setClosing(bool closing) { closing_ = closing; }
+    bool isClosing() const { return closing_; }
+
+    // ---- state the view keeps here, read by the receive path while it waits
+    void setSelectionActive(bool nonEmpty) { selectionActive_ = nonEmpty; }
+    void setMouseButtonHeld(xMouseButton button, bool held);
+    bool receptionPaused() const { return selectionActive_ || buttonsHeld_ != 0; }
+    // True while the receive path waits for the selection or a button.
+    bool isReceiveWaiting() const { return receiveWaiting_; }
+    // True while a chunk is being processed.
+    bool isBusy() const { return busy_; }
+
+    // ---- inbound (transport thread)
+    // Takes one read of a transport; capacity is the size of its read buffer. False: the chunk
+    // was abandoned because the session is closing, and the transport stops reading.
+    bool receiveChunk(const char* buffer, std::size_t length, std::size_t capacity);
+    // Bytes of an earlier full read held back for the next one (for diagnostics and tests).
+    const std::string& pendingTail() const { return pending_; }
+    // The Telnet reply timer fired (user-interface thread). When a chunk is being processed the
+    // timer is started again and false returned.
+    bool telnetReplyTimerFired();
+
+    // ---- conversions of the peer encoding (user-interface thread)
+    std::u16string decodeRun(std::string_view bytes) const { return sendCodec_.decode(bytes); }
+    std::string encodeText(std::u16string_view text) const { return sendCodec_.encode(text); }
+
+    // ---- outbound (user-interface thread)
+    // Always true: the bytes were sent, refused by the input-focus check, or used to connect.
+    bool sendToHost(std::string_view bytes, bool convertLineBreaks);
+    // Text from quick commands, the command window and scripts: "\n" appended when asked, encoded,
+    // sent with line-break conversion. False when the encoded text is empty (nothing is sent).
+    bool sendText(std::u16string_view text, bool addLineBreak);
+    // Text typed into the input box: encoded and sent without line-break conversion.
+    bool sendTypedText(std::u16string_view text);
+
+    // ---- keys (user-interface thread)
+    // Maps a key-down event; when the mapping gives bytes they are sent and the key is handled.
+    bool translateKey(unsigned virtualKey, bool shift, bool ctrl, bool alt);
+    std::u16string lookupKey(std::u16string_view name) const { return keyMap_.lookupKey(name); }
+    // Routes a key-down event: fills `route` with what the window does and returns whether the
+    // event is consumed (commands and refocusing always are; a translated key when it was mapped).
+    bool keyDown(const xKeyEvent& event, xKeyFocus focus, xKeyRoute& route);
+    // Where typing goes when the input box receives the focus.
+    bool inputGoesToCommandWindow() const { return settings_.commandInputToCommandWindow; }
+
+    static constexpr const char16_t* kPausedStatus = u"屏幕内容被选择，暂停中...";
+    static constexpr const char16_t* kReceivingStatus = u"... ...";
+    static constexpr const char16_t* kFocusRefusedStatus =
+        u"由于当前屏幕显示内容中输入焦点可能不在此区域，忽略输入";
+
+private:
+    // xTermParserHost, called within feed() with the screen lock held.
+    void writeTextRun(std::string_view bytes) override;
+    void sendAnswer(std::string_view bytes) override;
+    void logTab() override;
+    void logLineBreak() override;
+    void logRaw(std::string_view bytes) override;
+    void setTelnetReplyTimer(bool run) override;
+
+    bool waitWhilePaused();
+    void refreshReceiveOptions();
+    void processChunk(const char* buffer, std::size_t length, std::size_t capacity);
+    void feedPendingTail();
+    // Steps 2 to 5 of the send operation, without the selection step.
+    void deliver(std::string_view bytes, bool convertLineBreaks, bool userInput);
+
+    xSessionWindowEvents defaultEvents_;
+    xSessionWindowEvents& events_;
+    xSessionWindowSettings settings_;       // user-interface thread's copy
+    mutable std::mutex sharedMutex_;        // guards shared_ between the two threads
+    xSessionWindowSettings shared_;         // the copy the receive path reads at each chunk
+    xTermScreen screen_;
+    xTermParser parser_;
+    xPeerCodec receiveCodec_;               // receive path
+    xPeerCodec sendCodec_;                  // user-interface thread
+    xKeyMap keyMap_;
+    xSessionLogs logs_;
+    xOutgoingQueue output_;
+    std::string pending_;
+
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> selectionActive_{false};
+    std::atomic<unsigned> buttonsHeld_{0};
+    std::atomic<bool> receiveWaiting_{false};
+    std::atomic<bool> busy_{false};
+    // The parser's application-cursor-keys flag as of the last chunk, for the key mapping.
+    std::atomic<bool> applicationCursorKeys_{false};
+};

@@ -1,0 +1,234 @@
+// The session window's connection side, headless, against busybox telnetd and loopback sockets:
+// the connect dispatch, events, status texts, title, disconnect, reconnect and close.
+#include "connect/headless_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+#include "fake_window.h"
+#include "support/peers.h"
+#include "support/scripted_prompter.h"
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { xSessionInfo::ResetStatics(); }
+    void TearDown() override { xSessionInfo::ResetStatics(); }
+
+    void Configure(const std::u16string& protocol, const std::u16string& host, int port) {
+        auto& s = window.session().settings();
+        s.SetValue(u"会话配置/连接配置/协议", protocol);
+        s.SetValue(u"会话配置/连接配置/IP", host);
+        s.SetValue(u"会话配置/连接配置/PORT", ToDecimal(port));
+        s.SetValue(u"会话配置/连接配置/会话名称", u"测试会话");
+    }
+    bool WaitConnected(int ms = 5000) {
+        return window.run(ms, [&] { return window.session().isConnected(); });
+    }
+    bool WaitScreen(const std::u16string& text, int ms = 5000) {
+        return window.run(ms, [&] { return window.documentText().find(text) != std::u16string::npos; });
+    }
+    bool WaitNoThread(int ms = 5000) {
+        return window.run(ms, [&] { return !window.session().hasThread(); });
+    }
+    // The statuses shown since `from`, in order, without the "a chunk is being received" ones
+    // that data arriving meanwhile adds.
+    std::vector<std::u16string> StatusesFrom(size_t from) {
+        std::vector<std::u16string> out;
+        for (size_t i = from; i < window.statuses().size(); ++i) {
+            if (window.statuses()[i] != xSessionWindowCore::kReceivingStatus) out.push_back(window.statuses()[i]);
+        }
+        return out;
+    }
+    bool Shown(const std::u16string& status) {
+        auto& s = window.statuses();
+        return std::find(s.begin(), s.end(), status) != s.end();
+    }
+
+    ScriptedPrompter prompter;
+    xHeadlessSession window{prompter};
+};
+
+}  // namespace
+
+TEST_F(SessionTest, TelnetReachesAShellThroughTheNegotiation) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    Configure(u"TELNET", u"127.0.0.1", server.port());
+    window.session().Connect();
+    ASSERT_TRUE(WaitConnected());
+    window.run(300);  // the window's loop answers the server's negotiation on its 50 ms timer
+    EXPECT_EQ(window.session().variable(u"$Connected"), u"1");
+    EXPECT_EQ(window.session().variable(u"$IP"), u"127.0.0.1");
+    EXPECT_EQ(window.session().variable(u"$Port"), ToDecimal(server.port()));
+    EXPECT_TRUE(Shown(u"已连接 127.0.0.1"));
+    EXPECT_EQ(window.title(), u"+测试会话*");
+    window.session().sendText(u"echo TALIKO_$((6*7))", true);
+    EXPECT_TRUE(WaitScreen(u"TALIKO_42")) << U8(window.documentText());
+
+    // A resize with negotiation on reaches the shell's terminal size.
+    xWindowMessage resize;
+    resize.id = WM_SCREEN_SIZE_CHANGED;
+    resize.wparam = 100;
+    resize.lparam = 40;
+    window.session().handleMessage(resize);
+    EXPECT_EQ(window.session().variable(u"$ScreenWidth"), u"100");
+    window.run(300);
+    window.session().sendText(u"stty size", true);
+    EXPECT_TRUE(WaitScreen(u"40 100")) << U8(window.documentText());
+
+    size_t mark = window.statuses().size();
+    window.session().Disconnect();
+    ASSERT_TRUE(WaitNoThread());
+    auto after = StatusesFrom(mark);
+    std::vector<std::u16string> expected = {u"请求断开...", u"释放会话连接线程...", u"连接已断开..."};
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(window.session().variable(u"$Connected"), u"0");
+    EXPECT_EQ(window.title(), u"-测试会话*");
+}
+
+TEST_F(SessionTest, ARefusedPortAndAClosingServerEndWithDisconnected) {
+    const int refused = FreeTcpPort();
+    Configure(u"TELNET", u"127.0.0.1", refused);
+    window.session().Connect();
+    ASSERT_TRUE(WaitNoThread());
+    const std::u16string failure = u"\n无法连接 ... 127.0.0.1:" + ToDecimal(refused) + u"\n";
+    EXPECT_TRUE(Shown(failure));
+    EXPECT_NE(window.documentText().find(u"无法连接 ... 127.0.0.1:" + ToDecimal(refused)), std::u16string::npos);
+    EXPECT_EQ(window.statuses().back(), u"连接已断开...");
+
+    // A server that accepts and closes at once.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ::listen(listener, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread closer([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) > 0) ::close(::accept(listener, nullptr, nullptr));
+    });
+    Configure(u"TELNET", u"127.0.0.1", ntohs(a.sin_port));
+    size_t mark = window.statuses().size();
+    window.session().Connect();
+    ASSERT_TRUE(window.run(5000, [&] { return Shown(u"已连接 127.0.0.1") && !window.session().hasThread(); }));
+    closer.join();
+    ::close(listener);
+    auto after = StatusesFrom(mark);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), u"连接已断开...");
+}
+
+TEST_F(SessionTest, TheDispatchChecksHostProtocolAndState) {
+    // No host: the options open instead, except for a serial session.
+    Configure(u"TELNET", u"", 23);
+    window.session().Connect();
+    EXPECT_TRUE(window.optionsAsked());
+    EXPECT_FALSE(window.session().hasThread());
+    Configure(u"serial", u"", 0);
+    window.session().settings().SetValue(u"会话配置/连接配置/通信口/名称", u"/dev/taliko-missing");
+    window.session().Connect();
+    EXPECT_TRUE(window.session().hasThread());
+    ASSERT_TRUE(WaitNoThread());
+    EXPECT_NE(window.documentText().find(u"无法连接:/dev/taliko-missing"), std::u16string::npos);
+
+    // An unknown protocol is refused in the terminal.
+    Configure(u"RLOGIN", u"h", 513);
+    window.session().Connect();
+    EXPECT_FALSE(window.session().hasThread());
+    EXPECT_NE(window.documentText().find(u"暂不支持：RLOGIN方式！"), std::u16string::npos);
+
+    // " ssh " is read upper-cased and trimmed; the connection fails on a refused port here.
+    const int refused = FreeTcpPort();
+    Configure(u" ssh ", u"127.0.0.1", refused);
+    window.session().Connect();
+    EXPECT_EQ(window.session().keptKind(), KIND_SSH);
+    WaitNoThread();
+}
+
+TEST_F(SessionTest, ReconnectDisconnectsThenConnectsAgain) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    Configure(u"TELNET", u"127.0.0.1", server.port());
+    window.session().Connect();
+    ASSERT_TRUE(WaitConnected());
+    size_t mark = window.statuses().size();
+    window.session().Reconnect();
+    ASSERT_TRUE(window.run(5000, [&] { return Shown(u"正在重新连接...") && window.session().isConnected(); }));
+    auto after = StatusesFrom(mark);
+    std::vector<std::u16string> head(after.begin(), after.begin() + std::min<size_t>(after.size(), 5));
+    std::vector<std::u16string> expected = {u"请求重新连接...", u"请求断开...", u"释放会话连接线程...", u"连接已断开...",
+                                            u"正在重新连接..."};
+    EXPECT_EQ(head, expected);
+    EXPECT_TRUE(window.session().isConnected());
+    window.session().Disconnect();
+    WaitNoThread();
+}
+
+TEST_F(SessionTest, ReconnectWhileOpeningDoesNothing) {
+    std::atomic<bool> release{false};
+    window.session().setTransportFactory([&](xCThread&) { return std::make_unique<WaitingTransport>(release); });
+    Configure(u"TELNET", u"h", 23);
+    window.session().Connect();
+    while (!window.session().thread()->IsOpening()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t mark = window.statuses().size();
+    window.session().Reconnect();
+    EXPECT_EQ(StatusesFrom(mark), std::vector<std::u16string>{u"请求重新连接..."});
+    release = true;
+    ASSERT_TRUE(WaitConnected());
+    window.session().Disconnect();
+    ASSERT_TRUE(WaitNoThread());
+    EXPECT_EQ(window.statuses().back(), u"连接已断开...");
+}
+
+TEST_F(SessionTest, ClosingWhileConnectedClosesOnTheDisconnectedEvent) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    Configure(u"TELNET", u"127.0.0.1", server.port());
+    EXPECT_TRUE(window.session().RequestClose());  // not connected: closes at once
+    window.session().Connect();
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_FALSE(window.session().RequestClose());
+    EXPECT_FALSE(window.closeAsked());
+    ASSERT_TRUE(window.run(5000, [&] { return window.closeAsked(); }));
+    EXPECT_EQ(window.statuses().back(), u"正在关闭会话...");
+    EXPECT_FALSE(window.session().hasThread());
+}
+
+TEST_F(SessionTest, EventCodeZeroIsAnError) {
+    xWindowMessage m;
+    m.id = WM_CONNECTION_EVENT;
+    m.wparam = EV_FORGOTTEN;
+    window.session().handleMessage(m);
+    EXPECT_EQ(prompter.last(), u"不应出现此提示！");
+    m.wparam = 4242;
+    m.text = u"\n某条消息\n";
+    window.session().handleMessage(m);
+    EXPECT_EQ(window.session().statusText(), u"\n某条消息\n");
+    EXPECT_NE(window.documentText().find(u"某条消息"), std::u16string::npos);
+}
+
+TEST_F(SessionTest, TheModifiedStateFollowsTheCloseConfirmation) {
+    auto& s = window.session().settings();
+    s.SetModified(false);
+    s.SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+    s.SetModified(false);
+    EXPECT_FALSE(window.session().documentModified());
+    s.SetValue(u"会话配置/选项/关闭前确认", u"关闭前确认");
+    s.SetModified(false);
+    EXPECT_TRUE(window.session().documentModified());
+    s.SetValue(u"会话配置/选项/关闭前确认", u"已连接时确认");
+    s.SetModified(false);
+    EXPECT_FALSE(window.session().documentModified());
+}
