@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -20,7 +21,10 @@
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kStreamBytes = 16u << 20;
+// Stream size in MiB (TALIKO_BENCH_MB, default 16) and an optional stream-name filter
+// (TALIKO_BENCH_ONLY), for profiling one stream under a slow tool.
+const size_t kStreamBytes = (std::getenv("TALIKO_BENCH_MB") ? std::strtoul(std::getenv("TALIKO_BENCH_MB"), nullptr, 10)
+                                                            : 16u) << 20;
 
 std::string Repeat(const std::function<std::string(size_t)>& line) {
     std::string s;
@@ -177,7 +181,9 @@ int main() {
         {"top redraws", TopStream(), u"UTF-8"},
     };
     std::printf("%-18s %12s %12s %8s\n", "stream", "Taliko MB/s", "libvterm MB/s", "ratio");
+    const char* only = std::getenv("TALIKO_BENCH_ONLY");
     for (auto& s : streams) {
+        if (only && !std::strstr(s.name, only)) continue;
         const double mb = static_cast<double>(s.bytes.size()) / (1 << 20);
         // Best of three runs each, measured side by side in this run.
         double ours = 1e9, theirs = 1e9;
@@ -188,6 +194,7 @@ int main() {
         std::printf("%-18s %12.1f %12.1f %7.2fx\n", s.name, mb / ours, mb / theirs, theirs / ours);
     }
 
+    if (only) return 0;
     // Memory of a full 300000-line cache of 80 coloured columns.
     std::string coloured;
     for (size_t i = 0; i < 300100; ++i) {

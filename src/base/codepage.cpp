@@ -321,10 +321,37 @@ bool IsChinese(unsigned codePage) {
 }
 
 const IconvName* FindIconvName(unsigned codePage) {
+    // The receive path converts every text run, so the last page asked for is remembered.
+    thread_local const IconvName* last = nullptr;
+    if (last && last->codePage == codePage) return last;
     for (const IconvName& entry : kIconvNames) {
-        if (entry.codePage == codePage) return &entry;
+        if (entry.codePage == codePage) return last = &entry;
     }
     return nullptr;
+}
+
+// Code pages in which every byte below 0x80 is the ASCII character of that value, so ASCII text
+// needs no converter. (Not EBCDIC, UTF-7, the ISO-2022 and HZ shift encodings, nor Shift-JIS and
+// Johab, whose 0x5C and 0x7E differ.)
+bool AsciiTransparent(unsigned cp) {
+    switch (cp) {
+        case 65001: case 936: case 54936: case 950: case 949: case 51936: case 51949: case 20936: case 20127:
+        case 437: case 850: case 866: case 874:
+        case 1250: case 1251: case 1252: case 1253: case 1254: case 1255: case 1256: case 1257: case 1258:
+        case 20866: case 21866:
+        case 28591: case 28592: case 28593: case 28594: case 28595: case 28596: case 28597: case 28598:
+        case 28599: case 28603: case 28605:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsAscii(std::string_view bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
 }
 
 bool CanOpen(const char* name) {
@@ -588,6 +615,7 @@ std::u16string FromCodePage(unsigned codePage, std::string_view bytes) {
     const unsigned cp = EffectiveCodePage(codePage);
     if (cp == kUtf16Le || cp == kUtf16Be) return DecodeUtf16(bytes, cp == kUtf16Be);
     if (bytes.empty()) return std::u16string();
+    if (AsciiTransparent(cp) && IsAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
     iconv_t cd = Converter(cp, true);
     if (cd == nullptr) return U16(bytes);
     return Decode(cd, bytes);
