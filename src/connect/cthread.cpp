@@ -9,11 +9,15 @@
 #include "base/text.h"
 #include "connect/serial_port.h"
 #include "connect/socket.h"
+#include "connect/ssh_socket.h"
 
 std::unique_ptr<ConnectionTransport> MakeDefaultTransport(xCThread& thread) {
     switch (thread.Params().kind) {
         case KIND_TELNET: return std::make_unique<xSocket>(thread);
         case KIND_SERIAL: return std::make_unique<xSerialPort>(thread);
+        case KIND_SSH:
+        case KIND_SSH1:
+            return std::make_unique<xSocketForSSH>(thread, dynamic_cast<xSshSessionWindow*>(&thread.Window()));
         default: return nullptr;
     }
 }

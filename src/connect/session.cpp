@@ -152,6 +152,7 @@ void xSession::Connect() {
         core_->initSession();
     }
     core_->setClosing(false);
+    ui_->connectionStarting();
     setStatus(u"开始连接...");
     refreshTitle();
 
@@ -218,6 +219,39 @@ void xSession::releaseThread() {
     thread_.reset();  // the thread has ended: it posted the disconnected event last
     keptKind_ = 0;
     setStatus(u"释放会话连接线程...");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SSH login's questions to the window
+
+void xSession::runOnWindow(const std::function<void()>& call) {
+    xWindowMessage m;
+    m.id = WM_RUN_ON_WINDOW;
+    m.data = const_cast<std::function<void()>*>(&call);
+    link_.send(m);
+}
+
+xSshLoginSettings xSession::SshLoginSettings() {
+    xSshLoginSettings r;
+    runOnWindow([&] { r = SshLoginSettingsOf(settings_); });
+    return r;
+}
+
+std::u16string xSession::StoredHostKey() {
+    std::u16string r;
+    runOnWindow([&] { r = StoredHostKeyOf(settings_); });
+    return r;
+}
+
+void xSession::StoreHostKey(const std::u16string& fingerprint) {
+    runOnWindow([&] { StoreHostKeyIn(settings_, fingerprint); });
+}
+
+void xSession::ShowMainStatus(const std::u16string& text) {
+    xWindowMessage m;
+    m.id = WM_MAIN_STATUS;
+    m.text = text;
+    link_.post(m);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,6 +351,8 @@ void xSession::handleMessage(xWindowMessage& m) {
             ui_->modifiedChanged(documentModified());
             break;
         case WM_SETTINGS_SAVED: refreshTitle(); break;
+        case WM_RUN_ON_WINDOW: (*static_cast<std::function<void()>*>(m.data))(); break;
+        case WM_MAIN_STATUS: ui_->mainStatusChanged(m.text); break;
         case WM_GET_QUICK_COMMANDS:
             *static_cast<std::vector<xQuickCmdItem>*>(m.data) = settings_.QuickCommands();
             break;

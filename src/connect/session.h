@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connect/cthread.h"
+#include "connect/ssh_socket.h"
 #include "settings/session_info.h"
 #include "terminal/keymap.h"
 #include "terminal/session_window.h"
@@ -45,6 +46,18 @@ public:
     virtual void screenChanged() {}
     // The document's modified state (settings modified, or the close confirmation asks for it).
     virtual void modifiedChanged(bool modified) { (void)modified; }
+    // A text for the main window's status line (the SSH login's progress).
+    virtual void mainStatusChanged(const std::u16string& text) { (void)text; }
+    // A connection is about to start: the session has been initialised and no thread runs yet.
+    // The window applies its font and colours and, when the size adapts, its size now.
+    virtual void connectionStarting() {}
+    // A received chunk has been applied to the screen. Connection thread, screen lock held: the
+    // window only schedules a repaint (and the caret) on its own thread.
+    virtual void chunkApplied() {}
+    // The input-focus check: whether the cursor is out of sight in the window, and the scroll
+    // that brings it back. User-interface thread.
+    virtual bool cursorOutOfSight() { return false; }
+    virtual void scrollCursorIntoSight() {}
 };
 
 // Where texts for the triggers go (lines, connection state); the trigger list plugs in here.
@@ -64,7 +77,11 @@ constexpr int TIMER_TELNET_REPLY = 5;
 constexpr int TIMER_READ_WATCHDOG = 24;
 constexpr int TIMER_SCREEN_RETRY = 30;  // a screen edit found the lock busy
 
-class xSession : public xConnectionWindow, private xSessionWindowEvents {
+// Window messages of the session's own (not part of the numbered catalogue).
+constexpr unsigned WM_RUN_ON_WINDOW = kWmUser + 500;  // data: std::function<void()>* run on the window's thread
+constexpr unsigned WM_MAIN_STATUS = kWmUser + 501;    // text: the main window's status line
+
+class xSession : public xConnectionWindow, public xSshSessionWindow, private xSessionWindowEvents {
 public:
     xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui = nullptr);
     ~xSession() override;
@@ -114,11 +131,22 @@ public:
     void unlockScreen() override { core_->screen().lock().unlock(); }
     xPrompter& prompter() override { return prompter_; }
 
+    // ---- xSshSessionWindow (connection thread: each call is carried out on the window's thread)
+    xSshLoginSettings SshLoginSettings() override;
+    std::u16string StoredHostKey() override;
+    void StoreHostKey(const std::u16string& fingerprint) override;
+    void ShowMainStatus(const std::u16string& text) override;
+
 private:
+    // Runs `call` on the window's thread and waits for it (directly when already there).
+    void runOnWindow(const std::function<void()>& call);
     // xSessionWindowEvents
     void setStatusText(const std::u16string& text) override;
     void setTelnetReplyTimer(bool run) override;
     void connectRequested() override { Connect(); }
+    void chunkEnds() override { ui_->chunkApplied(); }
+    bool cursorOutOfSight() override { return ui_->cursorOutOfSight(); }
+    void scrollCursorIntoSight() override { ui_->scrollCursorIntoSight(); }
 
     void setStatus(const std::u16string& text);
     void refreshTitle();

@@ -28,6 +28,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// A listening socket on 127.0.0.1 whose connections the test accepts and drives itself.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const { return port_; }
+    // The next connection, or −1 when none came within timeoutMs.
+    int accept(int timeoutMs = 5000);
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // busybox telnetd serving /bin/sh on 127.0.0.1:port().
 class TelnetServer {
 public:

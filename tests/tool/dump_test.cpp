@@ -12,6 +12,7 @@
 #include "settings/session_info.h"
 #include "support/scripted_prompter.h"
 #include "support/peers.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -158,4 +159,20 @@ TEST(ToolConnect, RunsATelnetSessionHeadless) {
     r = Tool("connect " + Quote(refused));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("无法连接 ... 127.0.0.1:"), std::string::npos) << r.out;
+}
+
+TEST(ToolConnect, RunsAnSshSessionWithThePasswordFromStandardInput) {
+    xSessionInfo::ResetStatics();
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir tmp;
+    std::string file = tmp.write("s.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                                                u"</PORT><协议>SSH</协议><USERNAME>" + U16(SshServer::TestUser()) +
+                                                u"</USERNAME></连接配置></会话配置>"));
+    std::string passwordFile = tmp.write("p", SshServer::TestPassword() + "\n");
+    ToolRun r = Tool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+2))\\n' --wait 500 < " +
+                     Quote(passwordFile));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ssh42"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(SshServer::TestPassword()), std::string::npos);
 }

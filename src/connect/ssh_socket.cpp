@@ -1,0 +1,396 @@
+#include "connect/ssh_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/codepage.h"
+#include "base/prompter.h"
+#include "base/text.h"
+#include "connect/cthread.h"
+#include "connect/messages.h"
+#include "connect/socket.h"
+#include "settings/session_info.h"
+
+namespace {
+
+const std::u16string kHostKeySetting = u"会话配置/SSH/HOSTKEY";
+
+// libssh2 1.10 signs with RSA keys only as "ssh-rsa" (SHA-1), which OpenSSH 8.8 and later refuse.
+const std::u16string kRsaRefused =
+    u"\n服务器不接受此类型的密钥：RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
+    u"请改用ed25519或ECDSA密钥登录。";
+
+std::string Local(const std::u16string& text) { return ToCodePage(DefaultCodePage(), text); }
+
+void Wipe(std::string& secret) {
+    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+void Wipe(std::u16string& secret) {
+    std::fill(secret.begin(), secret.end(), u'\0');
+    secret.clear();
+}
+
+// Reads one SSH "string" (32-bit big-endian length, then the bytes) at `pos`.
+bool ReadSshString(const std::string& data, std::size_t& pos, std::string& out) {
+    if (pos + 4 > data.size()) return false;
+    const std::size_t length = (std::size_t(static_cast<unsigned char>(data[pos])) << 24) |
+                               (std::size_t(static_cast<unsigned char>(data[pos + 1])) << 16) |
+                               (std::size_t(static_cast<unsigned char>(data[pos + 2])) << 8) |
+                               std::size_t(static_cast<unsigned char>(data[pos + 3]));
+    pos += 4;
+    if (length > data.size() - pos) return false;
+    out = data.substr(pos, length);
+    pos += length;
+    return true;
+}
+
+// The decoded body of the PEM block that follows `header`, or nothing.
+std::optional<std::string> PemBody(std::string_view text, std::string_view header) {
+    const std::size_t at = text.find(header);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = text.find('\n', at);
+    const std::size_t end = text.find("-----END", at + header.size());
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return std::nullopt;
+    std::string base64;
+    for (char c : text.substr(begin, end - begin)) {
+        if (!std::isspace(static_cast<unsigned char>(c))) base64.push_back(c);
+    }
+    return Base64Decode(base64);
+}
+
+}  // namespace
+
+// ---- settings and host key
+
+xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session) {
+    xSshLoginSettings s;
+    s.loginOrder = session.GetLoginOrder();
+    s.privateKey = session.GetPrivateKey();
+    s.passphrase = session.GetKeyPassphrase();
+    s.kex = session.JoinList(u"KEX");
+    s.cipher = session.JoinList(u"CIPHER");
+    s.mac = session.JoinList(u"MAC");
+    return s;
+}
+
+std::u16string StoredHostKeyOf(const xSessionInfo& session) { return Trim(session.GetValue(kHostKeySetting)); }
+
+void StoreHostKeyIn(xSessionInfo& session, const std::u16string& fingerprint) {
+    session.SetValue(kHostKeySetting, fingerprint);
+}
+
+std::u16string HostKeyFingerprint(std::string_view digest) {
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string out;
+    for (unsigned char b : digest) {
+        if (b == 0) break;
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+xHostKeyVerdict CheckHostKey(const std::u16string& storedText, const std::u16string& current, xPrompter& prompter) {
+    const std::u16string stored = Trim(storedText);
+    if (stored.empty()) return current.empty() ? xHostKeyVerdict::Accept : xHostKeyVerdict::AcceptAndStore;
+    if (EqualsIgnoreCase(stored, current)) return xHostKeyVerdict::Accept;
+    if (prompter.Ask(kHostKeyChangedQuestion, xButtons::YesNo) == xAnswer::Yes) return xHostKeyVerdict::AcceptAndStore;
+    return xHostKeyVerdict::Reject;
+}
+
+bool IsRsaPrivateKey(std::string_view text) {
+    if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos) return true;
+    if (auto der = PemBody(text, "-----BEGIN PRIVATE KEY-----")) {
+        static const char kRsaEncryption[] = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01";
+        return der->find(std::string(kRsaEncryption, sizeof kRsaEncryption - 1)) != std::string::npos;
+    }
+    if (auto body = PemBody(text, "-----BEGIN OPENSSH PRIVATE KEY-----")) {
+        static const char kMagic[] = "openssh-key-v1";
+        if (body->compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) != 0) return false;
+        std::size_t pos = sizeof kMagic;
+        std::string cipher, kdf, kdfOptions, publicKey, type;
+        if (!ReadSshString(*body, pos, cipher) || !ReadSshString(*body, pos, kdf) ||
+            !ReadSshString(*body, pos, kdfOptions) || pos + 4 > body->size()) {
+            return false;
+        }
+        pos += 4;  // number of keys
+        std::size_t inner = 0;
+        return ReadSshString(*body, pos, publicKey) && ReadSshString(publicKey, inner, type) && type == "ssh-rsa";
+    }
+    return false;
+}
+
+// ---- the transport
+
+xSocketForSSH::xSocketForSSH(xCThread& thread, xSshSessionWindow* session) : thread_(thread), session_(session) {}
+
+xSocketForSSH::~xSocketForSSH() {
+    Close();
+    Wipe(password_);
+}
+
+void xSocketForSSH::ShowStatus(const std::u16string& text) {
+    if (session_) session_->ShowMainStatus(text);
+}
+
+void xSocketForSSH::PostWatchdog(int start) {
+    xWindowMessage m;
+    m.id = WM_READ_WATCHDOG;
+    m.wparam = start;
+    m.data = &thread_;
+    thread_.Window().link().post(m);
+}
+
+void xSocketForSSH::AskUserName() {
+    xLoginRequest request;
+    request.caption = u"请输入用户名";
+    request.label = u"用户名";
+    request.saveLabel = u"保存用户名";
+    if (!thread_.Window().prompter().AskLogin(request)) return;
+    userName_ = Local(request.value);
+    xWindowMessage m;
+    m.id = WM_USER_NAME_ENTERED;
+    m.text = request.value;
+    m.wparam = request.save ? 1 : 0;
+    thread_.Window().link().send(m);
+}
+
+void xSocketForSSH::AskPassword() {
+    xLoginRequest request;
+    request.caption = u"请输入密码";
+    request.label = u"密码";
+    request.saveLabel = u"保存密码";
+    request.secret = true;
+    if (!thread_.Window().prompter().AskLogin(request)) return;
+    Wipe(password_);
+    password_ = Local(request.value);
+    xWindowMessage m;
+    m.id = WM_PASSWORD_ENTERED;
+    m.text = request.value;
+    m.wparam = request.save ? 1 : 0;
+    thread_.Window().link().send(m);
+    Wipe(m.text);
+    Wipe(request.value);
+}
+
+ConnectionTransport::OpenResult xSocketForSSH::Open() {
+    const xConnectParams& p = thread_.Params();
+    const std::u16string where = p.host + u":" + ToDecimal(p.port);
+    thread_.SendEvent(EV_TEXT, u"\n正在连接到:" + where + u"\n");
+    errno = 0;
+    fd_ = ConnectTcp(U8(p.host), p.port, [this] { return thread_.AbortRequested(); }, kLoginTimeoutMs);
+    if (fd_ < 0) {
+        const int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return {false, u"\n程序错误，无法连接!\n"};
+        return {false, u"\n无法连接到:" + where};
+    }
+
+    // The selector: "SSH"/"SSH2" detect the version, "SSH1" forces protocol 1.
+    std::atomic<int>& selector = thread_.Selector();
+    selector = selector.load() == KIND_SSH1 ? 1 : 0;
+    xSshLoginSettings settings = session_ ? session_->SshLoginSettings() : xSshLoginSettings{};
+    const std::string hostPort = U8(p.host) + ":" + std::to_string(p.port);
+    if (!ssh_.Connect(fd_, kLoginTimeoutMs, true, settings.kex, settings.cipher, settings.mac, &selector, hostPort)) {
+        return {false, U16(ssh_.Message())};
+    }
+    userName_ = Local(p.userName);
+    password_ = Local(p.password);
+    if (selector.load() == 1) return Ssh1Login();
+
+    const std::u16string current = HostKeyFingerprint(ssh_.HostKeyHash());
+    const std::u16string stored = session_ ? session_->StoredHostKey() : std::u16string();
+    switch (CheckHostKey(stored, current, thread_.Window().prompter())) {
+        case xHostKeyVerdict::Reject: return {false, u"由于签名不一致，拒绝登录。"};
+        case xHostKeyVerdict::AcceptAndStore:
+            if (session_) session_->StoreHostKey(current);
+            break;
+        case xHostKeyVerdict::Accept: break;
+    }
+
+    ShowStatus(u"正在验证用户...");
+    if (userName_.empty()) AskUserName();
+    int code = 0;
+    bool rsaRefused = false;
+    const bool authenticated = Authenticate(settings, code, rsaRefused);
+    Wipe(settings.privateKey);
+    Wipe(settings.passphrase);
+    if (!authenticated) {
+        std::u16string text = u"\n登录验证错误！" + ToDecimal(code);
+        if (rsaRefused) text += kRsaRefused;
+        return {false, text};
+    }
+
+    ShowStatus(u"用户验证成功...");
+    shellResult_ = ssh_.OpenShell(Local(p.terminalType));
+    if (shellResult_ != 0) return {false, u"\n无法获取到pty SHELL"};
+    ShowStatus(u"打开终端成功...");
+    ssh_.SetBlocking(false);
+    ssh_.SetTimeout(kSessionTimeoutMs);
+    ssh_.ResizePty(p.columns, p.rows);
+    return {true, u""};
+}
+
+bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused) {
+    std::string key = Local(settings.privateKey);
+    std::string passphrase = Local(settings.passphrase);
+    const bool orderHasKey = settings.loginOrder.find(u'1') != std::u16string::npos;
+    bool keyConsidered = false;
+    bool ok = false;
+    code = 0;
+    auto tryKey = [&] {
+        code = ssh_.AuthKey(userName_, key, passphrase);
+        if ((code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) &&
+            IsRsaPrivateKey(key)) {
+            rsaRefused = true;
+        }
+        return code == 0;
+    };
+    for (char16_t c : settings.loginOrder) {
+        if (c == u'1') {
+            if (keyConsidered) continue;
+            keyConsidered = true;
+            if ((ok = tryKey())) break;
+        } else if (c == u'2') {
+            if (password_.empty()) {
+                // With no password, a key configured for this session goes first.
+                if (!keyConsidered && orderHasKey) {
+                    keyConsidered = true;
+                    if (!key.empty() && (ok = tryKey())) break;
+                }
+                AskPassword();
+            }
+            code = ssh_.AuthPassword(userName_, password_);
+            if ((ok = code == 0)) break;
+        }
+    }
+    Wipe(key);
+    Wipe(passphrase);
+    return ok;
+}
+
+ConnectionTransport::OpenResult xSocketForSSH::Ssh1Login() {
+    ShowStatus(u"正在验证用户...");
+    if (userName_.empty()) AskUserName();
+    if (password_.empty()) AskPassword();
+    int code = ssh_.AuthPassword(userName_, password_) == 0 ? 0 : -1;
+    if (code == 0) {
+        const int shell = ssh_.OpenShell("");
+        code = shell >= 0 ? 0 : shell;
+    }
+    if (code != 0) return {false, u"\n登录验证错误！" + ToDecimal(code)};
+    ShowStatus(u"用户验证成功...");
+    return {true, u""};
+}
+
+bool xSocketForSSH::ByteWaiting() const {
+    char byte;
+    return fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+bool xSocketForSSH::ReadReady() {
+    PostWatchdog(0);
+    interrupt_ = false;
+    const bool ok = !fatal_ && ReadLoop();
+    if (thread_.StopReading()) thread_.ClearStopReading();
+    return ok;
+}
+
+bool xSocketForSSH::ReadLoop() {
+    ++readDepth_;
+    bool ok = true;
+    while (!thread_.StopReading()) {
+        thread_.SendPump();
+        if (fatal_) {
+            ok = false;
+            break;
+        }
+        if (ssh_.Protocol() == 1 && !ByteWaiting()) break;
+        const Step step = ReadBlock();
+        if (step == Step::WouldBlock) break;
+        if (step == Step::Fatal) {
+            ok = false;
+            break;
+        }
+    }
+    --readDepth_;
+    return ok;
+}
+
+xSocketForSSH::Step xSocketForSSH::ReadBlock() {
+    long n = 0;
+    const bool ok = ssh_.ReadShell(buffer_, kBlock, n);
+    if (ok && n == LIBSSH2_ERROR_EAGAIN) return Step::WouldBlock;
+    if (!ok || n <= 0) {
+        fatal_ = true;
+        return Step::Fatal;
+    }
+    if (interrupt_ && n == static_cast<long>(kBlock) && lastLength_ == static_cast<long>(kBlock)) {
+        int cursorOffset = 1;
+        xWindowMessage m;
+        m.id = WM_INTERRUPT_PROBE;
+        m.data = &cursorOffset;
+        thread_.Window().link().send(m);
+        if (cursorOffset == 0) return Step::Delivered;  // output after Ctrl-C at the last line: dropped
+    }
+    lastLength_ = n;
+    interrupt_ = false;
+    if (!thread_.Window().receiveChunk(buffer_, static_cast<std::size_t>(n), kBlock)) {
+        fatal_ = true;
+        return Step::Fatal;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Step::Delivered;
+}
+
+std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
+    interrupt_ = length == 1 && data[0] == 3;
+    PostWatchdog(1);
+    using Clock = std::chrono::steady_clock;
+    const long timeout = ssh_.Timeout();
+    const auto limit = std::chrono::milliseconds(timeout == 0 ? 30000 : timeout);
+    auto lastProgress = Clock::now();
+    std::size_t done = 0;
+    while (done < length && !fatal_) {
+        const long n = ssh_.WriteShell(data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) break;  // a real failure
+        if (timeout >= 0 && Clock::now() - lastProgress >= limit) break;
+        // The server's window is full. Take in one block of what has arrived meanwhile (the
+        // server may be waiting for our window too), else wait for the socket.
+        if (ssh_.ShellHasPending()) {
+            if (ReadBlock() == Step::Fatal) break;
+        } else {
+            ssh_.WaitSocket(10);
+        }
+    }
+    // Writing makes the library take in what the socket holds, so the socket will not report
+    // that data again: outside a read loop, read now as if it had.
+    if (readDepth_ == 0 && !fatal_ && ssh_.ShellHasPending()) ReadLoop();
+    return done;
+}
+
+void xSocketForSSH::Resize(int columns, int rows) { ssh_.ResizePty(columns, rows); }
+
+void xSocketForSSH::Close() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    ssh_.Shutdown();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}

@@ -1,0 +1,132 @@
+// xSocketForSSH: the SSH transport of a terminal session (kinds SSH and SSH1).
+//
+// Open connects the TCP socket, brings the SSH session up through its sshconnect wrapper (the
+// version is decided from the server's identification line; protocol 1 goes to the SSH-1
+// engine), checks the host-key fingerprint against the one stored in the session, authenticates
+// in the session's order (public key, password, with prompts for what is missing), and opens a
+// shell on a pty of the window's size. It then carries the shell's bytes both ways. Everything
+// runs on the connection thread, which holds the window's screen lock during Open; questions go
+// through the window's prompter, the entered user name and password go back to the window as
+// UserNameEntered and PasswordEntered.
+//
+// Rules it keeps:
+// - Reads go 4096 bytes at a time with a 1 ms pause per block; end of the shell's data, a read
+//   error or a window that refuses a block ends the connection.
+// - After a lone Ctrl-C (the byte 3) the window is asked, while full blocks keep coming, whether
+//   the cursor sits on the last line (InterruptProbe); if so, those blocks are dropped.
+// - Write hands over the whole chunk, waiting for the socket while the server's window is full,
+//   and gives up only on a real failure or when nothing moved for the session's timeout. While
+//   it waits it delivers what the library has already received, so neither side stalls; and
+//   since a write makes the library take in whatever the socket holds, a write outside the read
+//   loop runs the read loop afterwards when shell data is waiting inside the library.
+// - Every write starts the window's read watchdog (ReadWatchdog 1) and every read notification
+//   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
+// - A refused RSA key gets a second line in the failure text: libssh2 signs RSA keys only with
+//   ssh-rsa (SHA-1), which OpenSSH 8.8 and later refuse; ed25519 and ECDSA keys work.
+// - Passwords, keys and passphrases go to the library and to the window's messages only; they
+//   never reach a text, a log or an exception.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "connect/sshconnect.h"
+#include "connect/transport.h"
+
+class xCThread;
+class xPrompter;
+class xSessionInfo;
+
+// The SSH settings of a session that the login reads.
+struct xSshLoginSettings {
+    std::u16string loginOrder = u"21";  // "1" public key, "2" password, left to right
+    std::u16string privateKey;          // the private key text (PEM or OpenSSH form)
+    std::u16string passphrase;
+    std::string kex, cipher, mac;       // comma lists; empty keeps the library's order
+};
+
+// What the SSH login needs of its session window besides xConnectionWindow. A session window
+// offers it by deriving from it as well; the calls come on the connection thread while the login
+// runs, so an implementation reaches its settings object on the user-interface thread.
+class xSshSessionWindow {
+public:
+    virtual ~xSshSessionWindow() = default;
+    virtual xSshLoginSettings SshLoginSettings() = 0;
+    // The stored host-key fingerprint ("会话配置/SSH/HOSTKEY") and its replacement; the new value
+    // changes the session in memory and reaches its file when the session is saved.
+    virtual std::u16string StoredHostKey() = 0;
+    virtual void StoreHostKey(const std::u16string& fingerprint) = 0;
+    // The status line of the main window ("正在验证用户..." and so on).
+    virtual void ShowMainStatus(const std::u16string& text) { (void)text; }
+};
+
+// The same, read from and written to a settings object (for implementations of the above; the
+// caller owns the object's thread).
+xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session);
+std::u16string StoredHostKeyOf(const xSessionInfo& session);
+void StoreHostKeyIn(xSessionInfo& session, const std::u16string& fingerprint);
+
+// The fingerprint of a host-key digest: two upper-case hexadecimal digits per byte, up to (not
+// including) the first byte of value 0.
+std::u16string HostKeyFingerprint(std::string_view digest);
+
+// Compares the current fingerprint with the stored one (trimmed, case ignored). A first
+// connection stores silently; a different key asks whether to go on.
+enum class xHostKeyVerdict { Accept, AcceptAndStore, Reject };
+xHostKeyVerdict CheckHostKey(const std::u16string& stored, const std::u16string& current, xPrompter& prompter);
+inline const std::u16string kHostKeyChangedQuestion =
+    u"当前连接的设备返回的签名与您之前连接时获得的签名不一致！\n是否继续连接？";
+
+// True when the private key text holds an RSA key (PEM "RSA PRIVATE KEY", unencrypted PKCS#8 with
+// the RSA algorithm, or the OpenSSH form with an "ssh-rsa" public part).
+bool IsRsaPrivateKey(std::string_view keyText);
+
+class xSocketForSSH : public ConnectionTransport {
+public:
+    static constexpr std::size_t kBlock = 4096;
+    static constexpr long kLoginTimeoutMs = 12000;
+    static constexpr long kSessionTimeoutMs = 2000;
+
+    // `session` may be null: then the library's algorithm orders, the login order "21", no key
+    // and no host-key memory apply.
+    xSocketForSSH(xCThread& thread, xSshSessionWindow* session);
+    ~xSocketForSSH() override;
+
+    OpenResult Open() override;
+    std::size_t Write(const char* data, std::size_t length) override;
+    bool ReadReady() override;
+    void Resize(int columns, int rows) override;
+    // Shuts the socket's sending direction, then the wrapper (channel, disconnect, session).
+    void Close() override;
+    int PollDescriptor() const override { return fd_; }
+
+    const sshconnect& Wrapper() const { return ssh_; }
+
+private:
+    OpenResult Ssh1Login();
+    // The authentication walk; true on success, else `code` holds the last result.
+    bool Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused);
+    void AskUserName();
+    void AskPassword();
+    // The read loop: the send pump, then a block, until the read would block. False on a fatal
+    // result (also remembered for the next ReadReady).
+    bool ReadLoop();
+    enum class Step { Delivered, WouldBlock, Fatal };
+    Step ReadBlock();
+    bool ByteWaiting() const;
+    void PostWatchdog(int start);
+    void ShowStatus(const std::u16string& text);
+
+    xCThread& thread_;
+    xSshSessionWindow* session_;
+    sshconnect ssh_;
+    int fd_ = -1;
+    std::string userName_;
+    std::string password_;
+    char buffer_[kBlock];
+    long lastLength_ = 0;
+    bool interrupt_ = false;
+    bool fatal_ = false;
+    int readDepth_ = 0;  // read loops running (a write inside one needs no read of its own)
+    int shellResult_ = 0;
+};

@@ -1,0 +1,383 @@
+#include "connect/sshconnect.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+// Private key text as pasted on Windows may carry CR LF, and stored text is trimmed; the key
+// readers want LF line ends and a line end after the last line.
+std::string WithUnixLineEnds(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c != '\r') out.push_back(c);
+    }
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    return out;
+}
+
+// Sets a method preference with only the names the library knows. libssh2 1.10 strips unknown
+// names itself with an overlapping memcpy (libssh2 issue 611, fixed in 1.11), which is undefined
+// behaviour; the shipped MAC list holds names 1.10 does not know. A list left empty is not set.
+void SetPreference(LIBSSH2_SESSION* session, int methodType, const std::string& list) {
+    if (list.empty()) return;
+    const char** known = nullptr;
+    const int count = libssh2_session_supported_algs(session, methodType, &known);
+    if (count <= 0) return;
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(start, end - start);
+        for (int i = 0; i < count; ++i) {
+            if (name == known[i]) {
+                if (!kept.empty()) kept += ',';
+                kept += name;
+                break;
+            }
+        }
+        start = end + 1;
+    }
+    libssh2_free(session, known);
+    if (!kept.empty()) libssh2_session_method_pref(session, methodType, kept.c_str());
+}
+
+void Wipe(std::string& secret) {
+    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+sshconnect::sshconnect() { InitLibrary(); }
+
+sshconnect::~sshconnect() { Shutdown(); }
+
+void sshconnect::Append(const std::string& text) {
+    constexpr std::size_t kCapacity = 1023;
+    if (message_.size() < kCapacity) message_.append(text, 0, kCapacity - message_.size());
+}
+
+bool sshconnect::Expired(Clock::time_point start) const {
+    if (timeoutMs_ < 0) return false;
+    const long limit = timeoutMs_ == 0 ? 30000 : timeoutMs_;
+    return Clock::now() - start >= std::chrono::milliseconds(limit);
+}
+
+void sshconnect::WaitSocket(int ms) const {
+    short events = 0;
+    if (session_) {
+        int dir = libssh2_session_block_directions(session_);
+        if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+        if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    }
+    if (events == 0 || socket_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    pollfd p{socket_, events, 0};
+    ::poll(&p, 1, ms);
+}
+
+template <class Attempt>
+int sshconnect::Retry(Clock::time_point start, Attempt attempt) {
+    while (true) {
+        int rc = attempt();
+        if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+        if (Expired(start)) return LIBSSH2_ERROR_TIMEOUT;
+        WaitSocket(10);
+    }
+}
+
+int sshconnect::VersionFromLine(const std::string& line) {
+    if (line.size() < 5 || line.compare(0, 4, "SSH-") != 0) return 1;
+    if (line[4] > '1') return 2;
+    if (line[4] == '1' && line.size() > 6 && line[6] == '9') return 2;
+    return 1;
+}
+
+int sshconnect::ReadServerLine(Clock::time_point start) {
+    serverLine_.clear();
+    serverLineBytes_ = 0;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return LIBSSH2_ERROR_SOCKET_RECV;
+        if (n > 0) {
+            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+            if (end) {
+                const std::size_t length = static_cast<std::size_t>(end - buffer) + 1;
+                if (length >= 4 && std::memcmp(buffer, "SSH-", 4) == 0) {
+                    serverLineBytes_ = length;
+                    std::size_t text = length - 1;
+                    if (text > 0 && buffer[text - 1] == '\r') --text;
+                    serverLine_.assign(buffer, text);
+                    return 0;
+                }
+                // A line before the identification: skip it.
+                if (::recv(socket_, buffer, length, MSG_DONTWAIT) != static_cast<ssize_t>(length)) {
+                    return LIBSSH2_ERROR_SOCKET_RECV;
+                }
+                continue;
+            }
+            if (static_cast<std::size_t>(n) == sizeof buffer) return LIBSSH2_ERROR_BANNER_RECV;
+        }
+        if (Expired(start)) return LIBSSH2_ERROR_TIMEOUT;
+        if (n > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the rest of the line is on its way
+        } else {
+            pollfd p{socket_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+}
+
+bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::string& kex,
+                         const std::string& cipher, const std::string& mac, std::atomic<int>* selector,
+                         const std::string& hostPort) {
+    Shutdown();
+    socket_ = socket;
+    timeoutMs_ = timeoutMs;
+    blocking_ = blocking;
+    session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (!session_) {
+        Append("SSH init Error.");
+        lastCode_ = LIBSSH2_ERROR_ALLOC;
+        return false;
+    }
+    message_.clear();
+    libssh2_session_set_timeout(session_, timeoutMs_);
+    libssh2_session_set_blocking(session_, blocking_ ? 1 : 0);
+    // A list the library cannot use leaves its own order in place.
+    SetPreference(session_, LIBSSH2_METHOD_KEX, kex);
+    SetPreference(session_, LIBSSH2_METHOD_CRYPT_CS, cipher);
+    SetPreference(session_, LIBSSH2_METHOD_MAC_CS, mac);
+
+    const Clock::time_point start = Clock::now();
+    int rc = ReadServerLine(start);
+    int version = 2;
+    if (rc == 0 && selector) {
+        version = selector->load() == 1 ? 1 : VersionFromLine(serverLine_);
+        selector->store(version);
+    }
+    if (rc == 0 && version == 2) {
+        libssh2_session_banner_set(session_, kIdentification);
+        rc = Retry(start, [&] { return libssh2_session_handshake(session_, socket_); });
+        handshaken_ = rc == 0;
+    }
+    if (rc != 0) {
+        lastCode_ = rc;
+        Append("SSH Connect Error. " + std::to_string(rc));
+        return false;
+    }
+    lastCode_ = 0;
+
+    if (version == 1) {
+        // The engine takes the socket with the server's line already read.
+        std::string line(serverLineBytes_, '\0');
+        if (::recv(socket_, line.data(), line.size(), MSG_WAITALL) != static_cast<ssize_t>(line.size())) {
+            lastCode_ = LIBSSH2_ERROR_SOCKET_RECV;
+            Append("SSH Connect Error. " + std::to_string(lastCode_));
+            return false;
+        }
+        protocol_ = 1;
+        ssh1_ = MakeSsh1Engine();
+        if (!ssh1_) {
+            lastCode_ = -1;
+            return false;
+        }
+        lastCode_ = ssh1_->Connect(socket_, serverLine_, hostPort, timeoutMs_);
+        if (lastCode_ != 0) Append(ssh1_->ErrorText());
+        return lastCode_ == 0;
+    }
+
+    std::size_t keyLength = 0;
+    const char* key = libssh2_session_hostkey(session_, &keyLength, &hostKeyType_);
+    hostKey_.assign(key ? key : "", key ? keyLength : 0);
+    struct {
+        int kind;
+        std::size_t length;
+    } const hashes[] = {{LIBSSH2_HOSTKEY_HASH_SHA1, 20}, {LIBSSH2_HOSTKEY_HASH_SHA256, 32}, {LIBSSH2_HOSTKEY_HASH_MD5, 16}};
+    hostKeyHash_.clear();
+    for (const auto& h : hashes) {
+        if (const char* digest = libssh2_hostkey_hash(session_, h.kind)) {
+            hostKeyHash_.assign(digest, h.length);
+            break;
+        }
+    }
+    return true;
+}
+
+int sshconnect::AuthPassword(const std::string& user, const std::string& password) {
+    if (protocol_ == 1) return Done(ssh1_ ? ssh1_->AuthPassword(user, password) : -1);
+    if (!session_) return Done(LIBSSH2_ERROR_BAD_USE);
+    return Done(Retry(Clock::now(), [&] {
+        return libssh2_userauth_password_ex(session_, user.data(), static_cast<unsigned>(user.size()), password.data(),
+                                            static_cast<unsigned>(password.size()), nullptr);
+    }));
+}
+
+int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase) {
+    if (protocol_ == 1 || !session_) return Done(LIBSSH2_ERROR_BAD_USE);
+    std::string key = WithUnixLineEnds(privateKey);
+    int rc = Retry(Clock::now(), [&] {
+        return libssh2_userauth_publickey_frommemory(session_, user.data(), user.size(), nullptr, 0, key.data(),
+                                                     key.size(), passphrase.c_str());
+    });
+    Wipe(key);
+    return Done(rc);
+}
+
+int sshconnect::OpenShell(const std::string& terminalType) {
+    if (protocol_ == 1) return Done(ssh1_ ? ssh1_->OpenShell() : -1);
+    if (!session_) return Done(1);
+    if (channel_) FreeChannel(channel_);
+    int rc = Retry(Clock::now(), [&] {
+        channel_ = libssh2_channel_open_ex(session_, "session", 7, kShellWindow, kShellPacket, nullptr, 0);
+        return channel_ ? 0 : libssh2_session_last_errno(session_);
+    });
+    if (!channel_) return Done(rc == LIBSSH2_ERROR_TIMEOUT ? rc : 1);
+    rc = Retry(Clock::now(), [&] {
+        return libssh2_channel_request_pty_ex(channel_, terminalType.data(), static_cast<unsigned>(terminalType.size()),
+                                              nullptr, 0, 80, 24, 0, 0);
+    });
+    if (rc != 0) return Done(rc);
+    return Done(Retry(Clock::now(), [&] { return libssh2_channel_process_startup(channel_, "shell", 5, nullptr, 0); }));
+}
+
+int sshconnect::ResizePty(int columns, int rows) {
+    if (protocol_ == 1) return Done(0);
+    if (!channel_) return Done(LIBSSH2_ERROR_BAD_USE);
+    return Done(Retry(Clock::now(), [&] { return libssh2_channel_request_pty_size_ex(channel_, columns, rows, 0, 0); }));
+}
+
+bool sshconnect::ReadShell(char* buffer, std::size_t capacity, long& result) {
+    if (protocol_ == 1) {
+        result = ssh1_ ? ssh1_->Read(buffer, capacity) : -1;
+    } else if (channel_) {
+        result = static_cast<long>(libssh2_channel_read_ex(channel_, 0, buffer, capacity));
+    } else {
+        result = LIBSSH2_ERROR_BAD_USE;
+    }
+    lastCode_ = result < 0 ? static_cast<int>(result) : 0;
+    return result > 0 || result == LIBSSH2_ERROR_EAGAIN || result == LIBSSH2_ERROR_TIMEOUT;
+}
+
+long sshconnect::WriteShell(const char* data, std::size_t length) {
+    long n;
+    if (protocol_ == 1) {
+        n = ssh1_ ? ssh1_->Write(data, length) : -1;
+    } else if (channel_) {
+        n = static_cast<long>(libssh2_channel_write_ex(channel_, 0, data, length));
+    } else {
+        n = LIBSSH2_ERROR_BAD_USE;
+    }
+    lastCode_ = n < 0 ? static_cast<int>(n) : 0;
+    return n;
+}
+
+bool sshconnect::ShellHasPending() const {
+    if (protocol_ == 1 || !channel_) return false;
+    return libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0;
+}
+
+void sshconnect::SetBlocking(bool blocking) {
+    blocking_ = blocking;
+    if (session_) libssh2_session_set_blocking(session_, blocking ? 1 : 0);
+}
+
+void sshconnect::SetTimeout(long milliseconds) {
+    timeoutMs_ = milliseconds;
+    if (session_) libssh2_session_set_timeout(session_, milliseconds);
+}
+
+std::string sshconnect::Negotiated(int methodType) const {
+    if (!session_ || !handshaken_) return {};
+    const char* name = libssh2_session_methods(session_, methodType);
+    return name ? name : "";
+}
+
+LIBSSH2_CHANNEL* sshconnect::OpenDirectTcpip(const std::string& host, int port, int& error) {
+    if (!session_) {
+        error = Done(LIBSSH2_ERROR_BAD_USE);
+        return nullptr;
+    }
+    LIBSSH2_CHANNEL* channel = libssh2_channel_direct_tcpip_ex(session_, host.c_str(), port, "127.0.0.1", 22);
+    error = Done(channel ? 0 : libssh2_session_last_errno(session_));
+    return channel;
+}
+
+int sshconnect::ListenForward(const std::string& host, int port, int* boundPort, int queueSize) {
+    if (!session_) return Done(LIBSSH2_ERROR_BAD_USE);
+    listener_ = libssh2_channel_forward_listen_ex(session_, host.empty() ? nullptr : host.c_str(), port, boundPort,
+                                                  queueSize);
+    return Done(listener_ ? 0 : libssh2_session_last_errno(session_));
+}
+
+LIBSSH2_CHANNEL* sshconnect::AcceptForward() {
+    if (!listener_) return nullptr;
+    LIBSSH2_CHANNEL* channel = libssh2_channel_forward_accept(listener_);
+    Done(channel ? 0 : libssh2_session_last_errno(session_));
+    return channel;
+}
+
+long sshconnect::ReadChannel(LIBSSH2_CHANNEL* channel, char* buffer, std::size_t capacity) {
+    if (!channel) return Done(LIBSSH2_ERROR_BAD_USE);
+    long n = static_cast<long>(libssh2_channel_read_ex(channel, 0, buffer, capacity));
+    lastCode_ = n < 0 ? static_cast<int>(n) : 0;
+    return n;
+}
+
+long sshconnect::WriteChannel(LIBSSH2_CHANNEL* channel, const char* data, std::size_t length) {
+    if (!channel) return Done(LIBSSH2_ERROR_BAD_USE);
+    long n = static_cast<long>(libssh2_channel_write_ex(channel, 0, data, length));
+    lastCode_ = n < 0 ? static_cast<int>(n) : 0;
+    return n;
+}
+
+void sshconnect::FreeChannel(LIBSSH2_CHANNEL* channel) {
+    if (!channel) return;
+    Retry(Clock::now(), [&] { return libssh2_channel_free(channel); });
+    if (channel == channel_) channel_ = nullptr;
+}
+
+void sshconnect::Shutdown() {
+    if (sftpHandle_) {
+        Retry(Clock::now(), [&] { return libssh2_sftp_close_handle(sftpHandle_); });
+        sftpHandle_ = nullptr;
+    }
+    if (sftp_) {
+        Retry(Clock::now(), [&] { return libssh2_sftp_shutdown(sftp_); });
+        sftp_ = nullptr;
+    }
+    if (channel_) FreeChannel(channel_);
+    if (listener_) {
+        Retry(Clock::now(), [&] { return libssh2_channel_forward_cancel(listener_); });
+        listener_ = nullptr;
+    }
+    if (session_) {
+        if (handshaken_) {
+            Retry(Clock::now(), [&] {
+                return libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown", "");
+            });
+        }
+        Retry(Clock::now(), [&] { return libssh2_session_free(session_); });
+        session_ = nullptr;
+    }
+    ssh1_.reset();
+    protocol_ = 0;
+    handshaken_ = false;
+}

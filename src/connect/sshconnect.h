@@ -1,0 +1,140 @@
+// sshconnect: one SSH connection over libssh2 (and, for protocol 1, over the SSH-1 engine).
+//
+// The wrapper brings up the SSH session on a socket that the caller has already connected,
+// authenticates, opens the interactive shell on a pty, and offers the channel operations of the
+// tunnels. The terminal transport (xSocketForSSH), the tunnels and SFTP each own one wrapper; a
+// wrapper is used by one thread at a time.
+//
+// Rules it keeps:
+// - Every operation returns libssh2's result code (0 success, −37 "would block", −9 timeout)
+//   unless it says otherwise; the last one is kept as LastCode().
+// - An operation that would block is repeated (after waiting at most 10 ms for the socket) until
+//   the wrapper's timeout has passed since the operation began: a positive timeout is the limit,
+//   0 means 30000 ms, a negative value means no limit. Running out gives −9.
+// - Connect reads the server's identification line before anything is sent: lines that do not
+//   begin with "SSH-" are skipped, the version is decided from that line (1.99 and above is
+//   SSH-2), and only for SSH-2 the line "SSH-2.0-Taliko_1.0" goes out and the key exchange runs.
+// - Failure texts of Connect gather in the message buffer (at most 1023 bytes, appended to); the
+//   callers show it as their failure text. No password, key or passphrase ever reaches it.
+#pragma once
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "connect/ssh1_engine.h"
+
+class sshconnect {
+public:
+    static constexpr const char* kIdentification = "SSH-2.0-Taliko_1.0";
+    static constexpr unsigned kShellWindow = 2097152;
+    static constexpr unsigned kShellPacket = 32768;
+
+    sshconnect();
+    ~sshconnect();
+    sshconnect(const sshconnect&) = delete;
+    sshconnect& operator=(const sshconnect&) = delete;
+
+    // Brings the session up on the connected `socket`. Non-empty preference strings (comma lists)
+    // set the key exchange, client-to-server cipher and client-to-server MAC orders; a list the
+    // library rejects is ignored. With a selector, the protocol version is decided from the
+    // server's line and written back (a selector already at 1 stays 1); without one it is 2.
+    // True on success; on failure the reason is in Message().
+    bool Connect(int socket, long timeoutMs, bool blocking, const std::string& kex, const std::string& cipher,
+                 const std::string& mac, std::atomic<int>* selector, const std::string& hostPort);
+
+    int AuthPassword(const std::string& user, const std::string& password);
+    // Public-key authentication from the private key text in memory (no public key text).
+    int AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase);
+    // Channel "session", pty of `terminalType` at 80×24, "shell". No channel gives 1.
+    int OpenShell(const std::string& terminalType);
+    int ResizePty(int columns, int rows);
+    // Reads stream 0 of the shell. True when bytes were read, or the read would block or timed
+    // out; `result` gets the count or the code.
+    bool ReadShell(char* buffer, std::size_t capacity, long& result);
+    // Writes stream 0 of the shell once: the count written or the code.
+    long WriteShell(const char* data, std::size_t length);
+    void SetBlocking(bool blocking);
+    void SetTimeout(long milliseconds);
+    // Closes whatever is open: SFTP, the shell channel, the forward listener, the session
+    // (disconnect with reason 11 "Normal Shutdown", then free) and the SSH-1 engine.
+    void Shutdown();
+
+    // ---- channels of the tunnels
+    // A "direct-tcpip" channel to host:port, announced as coming from 127.0.0.1 port 22. Null
+    // when none was opened; `error` gets the code.
+    LIBSSH2_CHANNEL* OpenDirectTcpip(const std::string& host, int port, int& error);
+    // Asks the server to listen on host:port for forwarding; `boundPort` gets the port it bound.
+    int ListenForward(const std::string& host, int port, int* boundPort, int queueSize = 1);
+    // A forwarded connection waiting on the listener, or null.
+    LIBSSH2_CHANNEL* AcceptForward();
+    long ReadChannel(LIBSSH2_CHANNEL* channel, char* buffer, std::size_t capacity);
+    long WriteChannel(LIBSSH2_CHANNEL* channel, const char* data, std::size_t length);
+    void FreeChannel(LIBSSH2_CHANNEL* channel);
+
+    // ---- state
+    // 1 when the connection runs on the SSH-1 engine, else 0.
+    int Protocol() const { return protocol_; }
+    int LastCode() const { return lastCode_; }
+    long Timeout() const { return timeoutMs_; }
+    bool Blocking() const { return blocking_; }
+    const std::string& Message() const { return message_; }
+    // The server's identification line, without its line end.
+    const std::string& ServerLine() const { return serverLine_; }
+    // The host-key hash of the SSH-2 session (raw digest bytes): SHA-1, else SHA-256, else MD5.
+    const std::string& HostKeyHash() const { return hostKeyHash_; }
+    int HostKeyType() const { return hostKeyType_; }
+    // The method the session negotiated for a LIBSSH2_METHOD_* kind; empty before the handshake.
+    std::string Negotiated(int methodType) const;
+    LIBSSH2_SESSION* Session() const { return session_; }
+    // The SFTP session and open handle of the transfer engine, closed first by Shutdown.
+    void SetSftp(LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle) {
+        sftp_ = sftp;
+        sftpHandle_ = handle;
+    }
+    LIBSSH2_CHANNEL* ShellChannel() const { return channel_; }
+    // True when the shell channel has data waiting inside the library or has reached its end.
+    bool ShellHasPending() const;
+    // Waits up to `ms` milliseconds for the socket in the direction the library is blocked on.
+    void WaitSocket(int ms) const;
+
+    // Decides the protocol version from a server identification line: 2 when the character after
+    // "SSH-" is above '1' or the version is "1.99", else 1.
+    static int VersionFromLine(const std::string& line);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Repeats `attempt` while it gives "would block", until the timeout counted from `start`.
+    template <class Attempt>
+    int Retry(Clock::time_point start, Attempt attempt);
+    bool Expired(Clock::time_point start) const;
+    // Reads the server's identification line into serverLine_: lines before it are consumed, the
+    // line itself stays in the socket for the library. 0, −9 on timeout, or another negative code.
+    int ReadServerLine(Clock::time_point start);
+    void Append(const std::string& text);
+    int Done(int code) { return lastCode_ = code; }
+
+    LIBSSH2_SESSION* session_ = nullptr;
+    LIBSSH2_CHANNEL* channel_ = nullptr;
+    LIBSSH2_LISTENER* listener_ = nullptr;
+    LIBSSH2_SFTP* sftp_ = nullptr;
+    LIBSSH2_SFTP_HANDLE* sftpHandle_ = nullptr;
+    std::unique_ptr<xSsh1Engine> ssh1_;
+    int protocol_ = 0;
+    bool handshaken_ = false;
+    int socket_ = -1;
+    bool blocking_ = true;
+    long timeoutMs_ = 0;
+    int lastCode_ = 0;
+    std::string serverLine_;
+    std::size_t serverLineBytes_ = 0;  // the line with its line end, as it sits in the socket
+    int hostKeyType_ = 0;
+    std::string hostKey_;
+    std::string hostKeyHash_;
+    std::string message_;
+};

@@ -1,0 +1,733 @@
+// The SSH transport and its libssh2 wrapper against OpenSSH's sshd on loopback (and against small
+// fake servers for what sshd will not do): the open steps and their texts, version detection from
+// the identification line, the host-key fingerprint rule and question, the authentication walk
+// with its prompts, the shell's bytes both ways in bulk, resize, and the end of a session.
+//
+// Passwords and passphrases are compared with EXPECT_TRUE(a == b) so that a failure never prints them.
+#include "connect/ssh_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/loop_link.h"
+#include "base/text.h"
+#include "connect/cthread.h"
+#include "connect/socket.h"
+#include "settings/schema.h"
+#include "settings/session_info.h"
+#include "support/peers.h"
+#include "support/scripted_prompter.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A headless SSH session window: serves its link on the test's thread, keeps the outgoing queue,
+// records events, entered names and passwords, read-watchdog posts and interrupt probes, and keeps
+// the session's settings (algorithm lists, login order, key, host-key fingerprint).
+class SshWindow : public xConnectionWindow, public xSshSessionWindow {
+public:
+    struct Event {
+        int code;
+        std::u16string text;
+    };
+    struct Entered {
+        unsigned id;
+        std::u16string text;
+        bool save;
+    };
+
+    SshWindow() {
+        link_.setHandler([this](xWindowMessage& m) { handle(m); });
+    }
+    ~SshWindow() override { link_.close(); }
+
+    // ---- xConnectionWindow
+    xWindowLink& link() override { return link_; }
+    bool receiveChunk(const char* data, std::size_t length, std::size_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(data, length);
+        return true;
+    }
+    bool tryLockScreen() override { return screen_.try_lock(); }
+    void unlockScreen() override { screen_.unlock(); }
+    xPrompter& prompter() override { return prompts; }
+
+    // ---- xSshSessionWindow
+    xSshLoginSettings SshLoginSettings() override { return SshLoginSettingsOf(session); }
+    std::u16string StoredHostKey() override { return StoredHostKeyOf(session); }
+    void StoreHostKey(const std::u16string& fingerprint) override { StoreHostKeyIn(session, fingerprint); }
+    void ShowMainStatus(const std::u16string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statusLines.push_back(text);
+    }
+
+    bool runUntil(const std::function<bool()>& until, int ms = 15000) { return link_.runFor(ms, until); }
+    void run(int ms) { link_.runFor(ms); }
+
+    std::size_t receivedSize() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_.size();
+    }
+    // Whether `text` occurs in what arrived from byte `from` on.
+    bool receivedHas(const std::string& text, std::size_t from = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return from <= received_.size() && received_.find(text, from) != std::string::npos;
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    int count(int code) const {
+        int n = 0;
+        for (auto& e : events) n += e.code == code;
+        return n;
+    }
+    bool disconnected() const { return count(EV_DISCONNECTED) > 0; }
+    // The text the thread reported when it ended (the event before the disconnected one).
+    std::u16string endText() const {
+        for (std::size_t i = events.size(); i-- > 1;) {
+            if (events[i].code == EV_DISCONNECTED) return events[i - 1].text;
+        }
+        return u"(not ended)";
+    }
+
+    xSessionInfo session;
+    ScriptedPrompter prompts;
+    std::vector<Event> events;
+    std::vector<Entered> entered;
+    std::vector<std::u16string> statusLines;
+    int watchdogStarts = 0, watchdogCancels = 0;
+    int probes = 0;
+    int probeAnswer = 1;
+
+private:
+    void handle(xWindowMessage& m) {
+        switch (m.id) {
+            case WM_CONNECTION_EVENT: events.push_back({static_cast<int>(m.wparam), m.text}); break;
+            case WM_QUEUE_OUTPUT: outgoing_.push_back(*static_cast<const std::string*>(m.data)); break;
+            case WM_TAKE_OUTPUT:
+                if (outgoing_.empty()) {
+                    m.result = 1;
+                } else {
+                    *static_cast<std::string*>(m.data) = std::move(outgoing_.front());
+                    outgoing_.pop_front();
+                    m.result = 0;
+                }
+                break;
+            case WM_USER_NAME_ENTERED:
+            case WM_PASSWORD_ENTERED: entered.push_back({m.id, m.text, m.wparam != 0}); break;
+            case WM_READ_WATCHDOG: ++(m.wparam ? watchdogStarts : watchdogCancels); break;
+            case WM_INTERRUPT_PROBE:
+                ++probes;
+                *static_cast<int*>(m.data) = probeAnswer;
+                break;
+            default: break;
+        }
+    }
+
+    xLoopWindowLink link_;
+    std::mutex mutex_;
+    std::mutex screen_;
+    std::string received_;
+    std::deque<std::string> outgoing_;
+};
+
+struct Login {
+    std::string user = SshServer::TestUser();
+    std::string password = SshServer::TestPassword();
+    std::u16string order;  // empty: the default
+    std::string key;
+    std::string passphrase;
+    std::u16string hostKey;
+    // Answers of the window's prompter, given before the thread starts.
+    std::deque<ScriptedPrompter::LoginAnswer> logins;
+    std::deque<xAnswer> answers;
+    int kind = KIND_SSH;
+    int columns = 80, rows = 24;
+    std::u16string host = u"127.0.0.1";
+};
+
+// One connection thread with its window.
+class Connection {
+public:
+    Connection(int port, const Login& login) : selector(login.kind) {
+        if (!login.order.empty()) window.session.SetValue(u"会话配置/SSH/高级/登录验证方法", login.order);
+        window.session.SetPrivateKey(U16(login.key));
+        window.session.SetKeyPassphrase(U16(login.passphrase));
+        if (!login.hostKey.empty()) StoreHostKeyIn(window.session, login.hostKey);
+        window.prompts.logins = login.logins;
+        window.prompts.answers = login.answers;
+        xConnectParams p;
+        p.kind = login.kind;
+        p.host = login.host;
+        p.port = port;
+        p.userName = U16(login.user);
+        p.password = U16(login.password);
+        p.columns = login.columns;
+        p.rows = login.rows;
+        thread = std::make_unique<xCThread>(window, selector, p);
+        thread->Start();
+    }
+    ~Connection() { finish(); }
+    // Ends the connection (if it still runs) and joins its thread.
+    void finish() {
+        if (thread && !window.disconnected()) {
+            thread->RequestQuit(true);
+            window.runUntil([&] { return window.disconnected(); });
+        }
+        thread.reset();
+    }
+    // Waits for the end of the open step; true when it connected.
+    bool opened() {
+        window.runUntil([&] { return window.count(EV_CONNECTED) > 0 || window.disconnected(); }, 30000);
+        return window.count(EV_CONNECTED) > 0;
+    }
+    // Waits until the connection has ended; gives its result text.
+    std::u16string ended(int ms = 30000) {
+        window.runUntil([&] { return window.disconnected(); }, ms);
+        return window.endText();
+    }
+    void send(const std::string& bytes) { thread->QueueAndWake(bytes); }
+    bool waitFor(const std::string& text, std::size_t from = 0, int ms = 15000) {
+        return window.runUntil([&] { return window.receivedHas(text, from); }, ms);
+    }
+
+    SshWindow window;
+    std::atomic<int> selector;
+    std::unique_ptr<xCThread> thread;
+};
+
+// Root logs in with the ed25519 key only.
+Login RootWithKey() {
+    Login l;
+    l.user = "root";
+    l.password.clear();
+    l.order = u"1";
+    l.key = SshServer::Ed25519Key().privateKey;
+    return l;
+}
+
+// Whatever arrives on `fd` within `ms` (stops early at `enough` bytes).
+std::string ReadSome(int fd, int ms, std::size_t enough = 1 << 20) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < enough && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return out;
+}
+
+std::string Sha256Of(const TempDir& dir, const std::string& data) {
+    const std::string path = dir.write("sha-input", data);
+    return RunCommand("sha256sum < " + path).substr(0, 64);
+}
+
+std::string WithoutCr(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r') out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+class SshTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xSessionInfo::ResetStatics();
+        FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
+        server = new SshServer();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        xSessionInfo::ResetStatics();
+    }
+    void SetUp() override { ASSERT_TRUE(server->ok()) << server->log(); }
+    int port() const { return server->port(); }
+    std::u16string portText() const { return ToDecimal(server->port()); }
+
+    static SshServer* server;
+};
+SshServer* SshTest::server = nullptr;
+
+// ---- pure rules
+
+TEST(SshRules, VersionFromTheServerLine) {
+    struct Case {
+        const char* line;
+        int version;
+    } const cases[] = {
+        {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", 2},
+        {"SSH-1.99-Cisco-1.25", 2},
+        {"SSH-1.5-OldServer", 1},
+        {"SSH-1.3-Older", 1},
+        {"SSH-3.0-Future", 2},
+        {"SSH-", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sshconnect::VersionFromLine(c.line), c.version) << c.line;
+}
+
+TEST(SshRules, FingerprintIsUpperHexUpToTheFirstZeroByte) {
+    EXPECT_EQ(HostKeyFingerprint(std::string("\x01\xab\xff\x10", 4)), u"01ABFF10");
+    EXPECT_EQ(HostKeyFingerprint(std::string("\x12\x34\x00\x56\x78", 5)), u"1234");
+    EXPECT_EQ(HostKeyFingerprint(std::string("\x00\x12", 2)), u"");
+}
+
+TEST(SshRules, RsaKeysAreRecognisedInEveryForm) {
+    EXPECT_TRUE(IsRsaPrivateKey(SshServer::RsaKey().privateKey));  // OpenSSH form
+    EXPECT_FALSE(IsRsaPrivateKey(SshServer::Ed25519Key().privateKey));
+    EXPECT_FALSE(IsRsaPrivateKey(SshServer::Ed25519KeyWithPassphrase().privateKey));
+    TempDir dir;
+    const std::string pem = dir.path() + "/rsa_pem";
+    RunCommand("ssh-keygen -q -t rsa -b 1024 -m PEM -N '' -f " + pem + " >/dev/null 2>&1");
+    EXPECT_TRUE(IsRsaPrivateKey(dir.read("rsa_pem")));
+    const std::string pkcs8 = dir.path() + "/rsa_pkcs8";
+    RunCommand("ssh-keygen -q -t rsa -b 1024 -m PKCS8 -N '' -f " + pkcs8 + " >/dev/null 2>&1");
+    EXPECT_TRUE(IsRsaPrivateKey(dir.read("rsa_pkcs8")));
+    EXPECT_FALSE(IsRsaPrivateKey("not a key"));
+}
+
+// ---- against sshd
+
+TEST_F(SshTest, PasswordLoginRunsTheShellUntilExit) {
+    Connection c(port(), Login{});
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    ASSERT_GE(c.window.events.size(), 2u);
+    EXPECT_EQ(c.window.events[0].code, EV_TEXT);
+    EXPECT_EQ(c.window.events[0].text, u"\n正在连接到:127.0.0.1:" + portText() + u"\n");
+    EXPECT_EQ(c.window.events[1].code, EV_CONNECTED);
+    EXPECT_EQ(c.selector.load(), 2);
+    EXPECT_EQ(c.window.statusLines,
+              (std::vector<std::u16string>{u"正在验证用户...", u"用户验证成功...", u"打开终端成功..."}));
+
+    // The first connection stores the fingerprint without asking.
+    EXPECT_EQ(c.window.prompts.questions(), 0);
+    EXPECT_TRUE(c.window.prompts.loginsAsked.empty());
+    const std::u16string expected = HostKeyFingerprint(server->hostKeySha1());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(StoredHostKeyOf(c.window.session), expected);
+
+    c.send("echo TALIKO_$((6*7))\r");
+    EXPECT_TRUE(c.waitFor("TALIKO_42")) << c.window.received();
+    EXPECT_GE(c.window.watchdogStarts, 1);
+    EXPECT_GE(c.window.watchdogCancels, 1);
+
+    c.send("exit\r");
+    EXPECT_EQ(c.ended(), u"");
+    EXPECT_TRUE(c.thread->Ended());
+    EXPECT_EQ(c.window.count(EV_DISCONNECTED), 1);
+    EXPECT_EQ(c.window.count(EV_CONNECTED), 1);
+}
+
+TEST_F(SshTest, TheShippedListsNegotiateWithOpenSsh) {
+    xSessionInfo session;
+    struct Run {
+        std::string kex, cipher, mac;
+    } const runs[] = {{session.JoinList(u"KEX"), session.JoinList(u"CIPHER"), session.JoinList(u"MAC")}, {}};
+    std::vector<std::string> negotiated;
+    for (const auto& run : runs) {
+        int fd = ConnectTcp("127.0.0.1", port());
+        ASSERT_GE(fd, 0);
+        sshconnect ssh;
+        ASSERT_TRUE(ssh.Connect(fd, 12000, true, run.kex, run.cipher, run.mac, nullptr, "127.0.0.1"))
+            << ssh.Message();
+        EXPECT_EQ(ssh.ServerLine().rfind("SSH-2.0-OpenSSH_", 0), 0u) << ssh.ServerLine();
+        EXPECT_EQ(ssh.HostKeyHash(), server->hostKeySha1());
+        std::string line;
+        for (int kind : {LIBSSH2_METHOD_KEX, LIBSSH2_METHOD_HOSTKEY, LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC,
+                         LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) {
+            line += ssh.Negotiated(kind) + " ";
+        }
+        negotiated.push_back(line);
+        ssh.Shutdown();
+        ::close(fd);
+    }
+    std::cout << "negotiated with the shipped lists: " << negotiated[0] << "\n"
+              << "negotiated with the library's own orders: " << negotiated[1] << "\n";
+    // The first item of each shipped list that both sides know wins; the server-to-client
+    // direction keeps the library's order.
+    EXPECT_EQ(negotiated[0].substr(0, negotiated[0].find(' ')), "diffie-hellman-group14-sha256");
+    EXPECT_NE(negotiated[0].find(" ssh-ed25519 aes256-ctr "), std::string::npos) << negotiated[0];
+    EXPECT_NE(negotiated[0].find(" hmac-sha2-256 "), std::string::npos) << negotiated[0];
+    EXPECT_NE(negotiated[0], negotiated[1]);
+}
+
+TEST_F(SshTest, Ed25519KeysLogInWithAndWithoutPassphrase) {
+    struct Case {
+        const char* name;
+        const SshServer::KeyPair& key;
+        std::string passphrase;
+        bool ok;
+    } const cases[] = {
+        {"plain key", SshServer::Ed25519Key(), "", true},
+        {"key with its passphrase", SshServer::Ed25519KeyWithPassphrase(), SshServer::KeyPassphrase(), true},
+        {"key with a wrong passphrase", SshServer::Ed25519KeyWithPassphrase(), "wrong", false},
+        {"key the server does not know", SshServer::OtherKey(), "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Login login = RootWithKey();
+        login.key = k.key.privateKey;
+        login.passphrase = k.passphrase;
+        Connection c(port(), login);
+        ASSERT_EQ(c.opened(), k.ok) << U8(c.window.endText());
+        EXPECT_TRUE(c.window.prompts.loginsAsked.empty());
+        if (k.ok) {
+            c.send("echo U$((1))=$(id -un)\r");
+            EXPECT_TRUE(c.waitFor("U1=root\r")) << c.window.received();
+        } else {
+            EXPECT_EQ(c.ended().rfind(u"\n登录验证错误！-", 0), 0u) << U8(c.ended());
+        }
+    }
+}
+
+TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
+    enum KeyUse { NoKey, GoodKey, UnknownKey };
+    enum Prompt { NoAnswer, AnswerPassword, Cancel };
+    struct Case {
+        const char* name;
+        std::u16string order;
+        KeyUse key;
+        std::string password;  // "good": the real one
+        Prompt prompt;
+        bool ok;
+        int prompts;
+        bool keyTried;
+        bool passwordTried;
+    } const cases[] = {
+        {"12 tries the key first", u"12", GoodKey, "good", NoAnswer, true, 0, true, false},
+        {"21 with a password tries only it", u"21", GoodKey, "good", NoAnswer, true, 0, false, true},
+        {"21 with a wrong password falls back to the key", u"21", GoodKey, "wrong", NoAnswer, true, 0, true, true},
+        {"21 without a password tries the key first", u"21", GoodKey, "", NoAnswer, true, 0, true, false},
+        {"21 prompts when the key fails", u"21", UnknownKey, "", AnswerPassword, true, 1, true, true},
+        {"1 never prompts nor uses the password", u"1-Public Key", UnknownKey, "good", NoAnswer, false, 0, true, false},
+        {"1 with no key at all fails without a prompt", u"1", NoKey, "", NoAnswer, false, 0, false, false},
+        {"2 never tries the key", u"2-用户名密码", GoodKey, "", Cancel, false, 1, false, true},
+        {"2 prompts for a missing password", u"2", GoodKey, "", AnswerPassword, true, 1, false, true},
+    };
+    int descriptors = 0, threads = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t logStart = server->log().size();
+        Login login;
+        login.order = k.order;
+        login.key = k.key == GoodKey ? SshServer::Ed25519Key().privateKey
+                    : k.key == UnknownKey ? SshServer::OtherKey().privateKey
+                                          : "";
+        login.password = k.password == "good" ? SshServer::TestPassword() : k.password;
+        if (k.prompt == AnswerPassword) login.logins.push_back({true, U16(SshServer::TestPassword()), false});
+        if (k.prompt == Cancel) login.logins.push_back({false, u"", false});
+        Connection c(port(), login);
+        EXPECT_EQ(c.opened(), k.ok) << U8(c.window.endText());
+        if (!k.ok) {
+            EXPECT_EQ(c.ended().rfind(u"\n登录验证错误！", 0), 0u) << U8(c.ended());
+        }
+        EXPECT_EQ(static_cast<int>(c.window.prompts.loginsAsked.size()), k.prompts);
+        // What sshd saw of this connection.
+        c.finish();
+        const std::string log = server->log().substr(logStart);
+        EXPECT_EQ(log.find("method publickey") != std::string::npos, k.keyTried) << log;
+        EXPECT_EQ(log.find("method password") != std::string::npos, k.passwordTried) << log;
+        // Sessions that log in and sessions that fail leave nothing open behind them (counted
+        // from the first, which may open what the libraries keep for the process).
+        if (&k == &cases[0]) {
+            descriptors = OpenDescriptorCount();
+            threads = ThreadCount();
+        }
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(SshTest, PromptedNameAndPasswordGoBackToTheWindow) {
+    {
+        Login login;
+        login.user.clear();
+        login.password.clear();
+        login.order = u"2";
+        login.logins.push_back({true, U16(SshServer::TestUser()), true});
+        login.logins.push_back({true, U16(SshServer::TestPassword()), false});
+        Connection c(port(), login);
+        ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+        const auto& asked = c.window.prompts.loginsAsked;
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].caption, u"请输入用户名");
+        EXPECT_EQ(asked[0].label, u"用户名");
+        EXPECT_EQ(asked[0].saveLabel, u"保存用户名");
+        EXPECT_FALSE(asked[0].secret);
+        EXPECT_EQ(asked[1].caption, u"请输入密码");
+        EXPECT_EQ(asked[1].label, u"密码");
+        EXPECT_EQ(asked[1].saveLabel, u"保存密码");
+        EXPECT_TRUE(asked[1].secret);
+        const auto& entered = c.window.entered;
+        ASSERT_EQ(entered.size(), 2u);
+        EXPECT_EQ(entered[0].id, WM_USER_NAME_ENTERED);
+        EXPECT_EQ(entered[0].text, U16(SshServer::TestUser()));
+        EXPECT_TRUE(entered[0].save);
+        EXPECT_EQ(entered[1].id, WM_PASSWORD_ENTERED);
+        EXPECT_TRUE(entered[1].text == U16(SshServer::TestPassword()));
+        EXPECT_FALSE(entered[1].save);
+        c.send("echo U$((1))=$(id -un)\r");
+        EXPECT_TRUE(c.waitFor("U1=talikotest\r")) << c.window.received();
+    }
+    {
+        // Cancelling the name prompt is no failure by itself: the login goes on and fails.
+        Login login;
+        login.user.clear();
+        Connection c(port(), login);
+        EXPECT_FALSE(c.opened());
+        EXPECT_EQ(c.ended().rfind(u"\n登录验证错误！", 0), 0u) << U8(c.ended());
+        EXPECT_EQ(c.window.prompts.loginsAsked.size(), 1u);
+        EXPECT_TRUE(c.window.entered.empty());
+    }
+}
+
+TEST_F(SshTest, AChangedHostKeyAsksOnce) {
+    const std::u16string current = HostKeyFingerprint(server->hostKeySha1());
+    const std::u16string other = u"00112233445566778899AABBCCDDEEFF00112233";
+    struct Case {
+        const char* name;
+        std::u16string stored;
+        xAnswer answer;
+        bool ok;
+        int questions;
+        std::u16string storedAfter;
+    } const cases[] = {
+        {"the same key in lower case", LowerLatin(current), xAnswer::No, true, 0, LowerLatin(current)},
+        {"a changed key refused", other, xAnswer::No, false, 1, other},
+        {"a changed key accepted", other, xAnswer::Yes, true, 1, current},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Login login;
+        login.hostKey = k.stored;
+        login.answers.push_back(k.answer);
+        Connection c(port(), login);
+        EXPECT_EQ(c.opened(), k.ok);
+        EXPECT_EQ(c.window.prompts.questions(), k.questions);
+        if (k.questions) {
+            EXPECT_EQ(c.window.prompts.last(), kHostKeyChangedQuestion);
+        }
+        if (!k.ok) {
+            EXPECT_EQ(c.ended(), u"由于签名不一致，拒绝登录。");
+        }
+        EXPECT_EQ(StoredHostKeyOf(c.window.session), k.storedAfter);
+    }
+}
+
+TEST_F(SshTest, ARefusedPtyFailsTheLogin) {
+    SshServer noTty(SshServer::Options{false});
+    ASSERT_TRUE(noTty.ok()) << noTty.log();
+    Connection c(noTty.port(), Login{});
+    EXPECT_FALSE(c.opened());
+    EXPECT_EQ(c.ended(), u"\n无法获取到pty SHELL");
+    EXPECT_EQ(c.window.count(EV_CONNECTED), 0);
+}
+
+TEST_F(SshTest, AnRsaKeyRefusedByTheServerSaysWhy) {
+    Login login = RootWithKey();
+    login.key = SshServer::RsaKey().privateKey;
+    Connection c(port(), login);
+    ASSERT_FALSE(c.opened());
+    const std::u16string text = c.ended();
+    EXPECT_EQ(text.rfind(u"\n登录验证错误！-", 0), 0u) << U8(text);
+    EXPECT_NE(text.find(u"RSA"), std::u16string::npos) << U8(text);
+    EXPECT_NE(text.find(u"ed25519"), std::u16string::npos) << U8(text);
+    EXPECT_NE(text.find(u"ECDSA"), std::u16string::npos) << U8(text);
+}
+
+TEST_F(SshTest, TwentyMegabytesOfOutputArriveIntact) {
+    Connection c(port(), RootWithKey());
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    // The markers are computed by the shell, so the echoed command line never matches them.
+    c.send("stty -echo; F=$(mktemp); echo B$((1))EGIN; head -c 20M /dev/urandom | base64 | tee $F; "
+           "echo E$((1))ND; sha256sum < $F; rm -f $F\r");
+    ASSERT_TRUE(c.window.runUntil(
+        [&] {
+            const std::size_t size = c.window.receivedSize();
+            return c.window.receivedHas("  -\r\n", size > 200 ? size - 200 : 0);
+        },
+        90000));
+    const std::string all = WithoutCr(c.window.received());
+    const std::size_t begin = all.find("B1EGIN\n");
+    const std::size_t end = all.find("E1ND\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = all.substr(begin + 7, end - begin - 7);
+    const std::string remoteSum = all.substr(end + 5, 64);
+    EXPECT_GT(body.size(), 27000000u);
+    TempDir dir;
+    EXPECT_EQ(Sha256Of(dir, body), remoteSum);
+}
+
+TEST_F(SshTest, ALargeChunkWrittenDuringAFloodOfOutputArrivesWhole) {
+    Connection c(port(), RootWithKey());
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    // 3 MB in lines of 76 characters (as the pty's line editing takes them), more than the
+    // server's 2 MB channel window. It is typed ahead while the remote writes 5 MB of output and
+    // reads nothing, so the write must wait for the window and meanwhile take in that output
+    // (the remote cannot go on to read before its output has gone).
+    std::string data;
+    for (int i = 0; data.size() < (3u << 20); ++i) {
+        std::string line = std::to_string(i) + ":";
+        while (line.size() < 76) line.push_back(static_cast<char>('A' + (i * 7 + line.size()) % 26));
+        data += line + "\n";
+    }
+    TempDir dir;
+    const std::string expected = Sha256Of(dir, data);
+    c.send("head -c 4M /dev/urandom | base64; F=$(mktemp); cat > $F\r");
+    c.send(data);
+    c.send("\x04");
+    const std::size_t mark = c.window.receivedSize();
+    c.send("sha256sum < $F; rm -f $F\r");
+    EXPECT_TRUE(c.waitFor(expected + "  -", mark, 60000));
+}
+
+TEST_F(SshTest, ResizeReachesTheRemotePty) {
+    Login login = RootWithKey();
+    login.columns = 90;
+    login.rows = 30;
+    Connection c(port(), login);
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    c.send("echo S$((1))=$(stty size)\r");
+    EXPECT_TRUE(c.waitFor("S1=30 90\r")) << c.window.received();
+    c.thread->RequestResize(132, 43);
+    c.send("echo S$((2))=$(stty size)\r");
+    EXPECT_TRUE(c.waitFor("S2=43 132\r")) << c.window.received();
+    c.thread->RequestResize(20, 5);  // clamped to 32 × 10
+    c.send("echo S$((3))=$(stty size)\r");
+    EXPECT_TRUE(c.waitFor("S3=10 32\r")) << c.window.received();
+}
+
+TEST_F(SshTest, CtrlCAsksTheWindowAndDropsTheFloodWhenAtTheLastLine) {
+    Connection c(port(), RootWithKey());
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    c.send("yes TALIKO_FLOOD_LINE_WITH_SOME_LENGTH\r");
+    ASSERT_TRUE(c.window.runUntil([&] { return c.window.receivedSize() > (1u << 20); }, 30000));
+    EXPECT_EQ(c.window.probes, 0);
+    c.window.probeAnswer = 0;
+    c.send("\x03");
+    // Full blocks keep coming until the interrupt takes effect: the window is asked about them.
+    EXPECT_TRUE(c.window.runUntil([&] { return c.window.probes >= 1; }, 10000));
+    const std::size_t mark = c.window.receivedSize();
+    c.send("echo D$((1+2))ONE\r");
+    EXPECT_TRUE(c.waitFor("D3ONE", mark, 30000));
+}
+
+TEST_F(SshTest, JunkBeforeTheServerLineIsSkipped) {
+    // A relay that greets with two lines of its own, then passes the real server through.
+    Listener relay;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        int client = relay.accept();
+        int upstream = ConnectTcp("127.0.0.1", port());
+        if (client < 0 || upstream < 0) return;
+        const char junk[] = "Welcome to the relay\r\nplease wait\r\n";
+        ::send(client, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        char buf[16384];
+        while (!stop) {
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+            }
+            if (closed) break;
+        }
+        ::close(client);
+        ::close(upstream);
+    });
+    {
+        Connection c(relay.port(), RootWithKey());
+        EXPECT_TRUE(c.opened()) << U8(c.window.endText());
+        EXPECT_EQ(c.selector.load(), 2);
+    }
+    stop = true;
+    worker.join();
+}
+
+TEST_F(SshTest, TheServerLineDecidesTheVersionBeforeTheClientSpeaks) {
+    const std::u16string ssh1Text =
+        u"\n无法以SSH-1协议连接：本版本暂不支持SSH-1，请使用SSH-2协议连接服务器。";
+    struct Case {
+        const char* name;
+        int kind;
+        std::string greeting;
+        int selector;
+        std::string clientLine;  // what the client sends after the server's line
+    } const cases[] = {
+        {"1.99 is SSH-2", KIND_SSH, "SSH-1.99-Fake\r\n", 2, "SSH-2.0-Taliko_1.0\r\n"},
+        {"lines before the server line are skipped", KIND_SSH, "hello\r\nworld\nSSH-2.0-Fake\r\n", 2,
+         "SSH-2.0-Taliko_1.0\r\n"},
+        {"1.5 goes to the SSH-1 engine", KIND_SSH, "SSH-1.5-Fake\r\n", 1, ""},
+        {"SSH1 forces protocol 1", KIND_SSH1, "SSH-2.0-Fake\r\n", 1, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Listener fake;
+        std::string early, late;
+        std::thread server([&] {
+            int fd = fake.accept();
+            if (fd < 0) return;
+            early = ReadSome(fd, 300);  // the client must wait for the server's line
+            ::send(fd, k.greeting.data(), k.greeting.size(), MSG_NOSIGNAL);
+            late = ReadSome(fd, 500, k.clientLine.empty() ? 1 : k.clientLine.size());
+            ::close(fd);
+        });
+        Login login;
+        login.kind = k.kind;
+        Connection c(fake.port(), login);
+        const std::u16string text = c.ended();
+        server.join();
+        EXPECT_EQ(early, "");
+        EXPECT_EQ(c.selector.load(), k.selector);
+        if (k.selector == 1) {
+            EXPECT_EQ(late, "");  // protocol 1 is left to the engine, which sends nothing here
+            EXPECT_EQ(text, ssh1Text);
+        } else {
+            EXPECT_EQ(late.substr(0, k.clientLine.size()), k.clientLine);  // the key exchange follows
+            EXPECT_EQ(text.rfind(u"SSH Connect Error. -", 0), 0u) << U8(text);
+        }
+    }
+}
+
+TEST_F(SshTest, ASilentServerFailsWithTheTimeoutCode) {
+    Listener silent;
+    int peer = -1;
+    std::thread server([&] { peer = silent.accept(); });
+    Connection c(silent.port(), Login{});
+    EXPECT_EQ(c.ended(20000), u"SSH Connect Error. -9");
+    server.join();
+    EXPECT_GE(peer, 0);
+    if (peer >= 0) ::close(peer);
+}
+
+TEST_F(SshTest, AnUnreachablePortSaysWhere) {
+    const int closed = FreeTcpPort();
+    Connection c(closed, Login{});
+    EXPECT_EQ(c.ended(), u"\n无法连接到:127.0.0.1:" + ToDecimal(closed));
+}

@@ -1,0 +1,147 @@
+#include "support/sshd.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/base64.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string RandomHex(std::size_t bytes) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string raw(bytes, '\0');
+    in.read(raw.data(), static_cast<std::streamsize>(bytes));
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+// The keys of the whole test program, in one folder that lives as long as the program.
+struct Keys {
+    TempDir dir;
+    std::string passphrase = RandomHex(8);
+    SshServer::KeyPair ed25519, ed25519Protected, rsa, other;
+
+    // A key pair protected by the passphrase in the file "pass" (read by the shell, so the
+    // passphrase never shows in a command line).
+    static SshServer::KeyPair Make(const std::string& folder, const std::string& name, const std::string& type) {
+        const std::string path = folder + "/" + name;
+        RunCommand("ssh-keygen -q -t " + type + " -C taliko-test -f " + path + " -N \"$(cat " + folder +
+                   "/pass)\" </dev/null >/dev/null 2>&1");
+        return {ReadText(path), ReadText(path + ".pub")};
+    }
+
+    Keys() {
+        const std::string folder = dir.path();
+        {
+            std::ofstream(folder + "/pass") << "";
+        }
+        ed25519 = Make(folder, "id_ed25519", "ed25519");
+        rsa = Make(folder, "id_rsa", "rsa -b 2048");
+        other = Make(folder, "id_other", "ed25519");
+        {
+            std::ofstream(folder + "/pass") << passphrase;
+        }
+        ed25519Protected = Make(folder, "id_ed25519_pass", "ed25519");
+        std::remove((folder + "/pass").c_str());
+    }
+};
+
+Keys& TheKeys() {
+    static Keys keys;
+    return keys;
+}
+
+// Makes the test user once and gives it a fresh random password (chpasswd reads it from a pipe).
+const std::string& PrepareTestUser() {
+    static std::string password;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (RunCommand("id -u talikotest 2>/dev/null").empty()) {
+            RunCommand("useradd -m -s /bin/bash talikotest >/dev/null 2>&1");
+        }
+        password = RandomHex(12);
+        if (FILE* p = ::popen("chpasswd >/dev/null 2>&1", "w")) {
+            std::fprintf(p, "talikotest:%s\n", password.c_str());
+            ::pclose(p);
+        }
+    });
+    return password;
+}
+
+}  // namespace
+
+const std::string& SshServer::TestUser() {
+    static const std::string user = "talikotest";
+    return user;
+}
+
+const std::string& SshServer::TestPassword() { return PrepareTestUser(); }
+const SshServer::KeyPair& SshServer::Ed25519Key() { return TheKeys().ed25519; }
+const SshServer::KeyPair& SshServer::Ed25519KeyWithPassphrase() { return TheKeys().ed25519Protected; }
+const std::string& SshServer::KeyPassphrase() { return TheKeys().passphrase; }
+const SshServer::KeyPair& SshServer::RsaKey() { return TheKeys().rsa; }
+const SshServer::KeyPair& SshServer::OtherKey() { return TheKeys().other; }
+
+SshServer::SshServer(const Options& options) {
+    PrepareTestUser();
+    Keys& keys = TheKeys();
+    const std::string folder = dir_.path();
+    // The test user reads authorized_keys as itself.
+    ::chmod(folder.c_str(), 0755);
+    ::mkdir("/run/sshd", 0755);
+    RunCommand("ssh-keygen -q -t ed25519 -N '' -C taliko-host -f " + folder + "/host_ed25519 </dev/null >/dev/null 2>&1");
+    dir_.write("authorized_keys", keys.ed25519.publicKey + keys.ed25519Protected.publicKey + keys.rsa.publicKey);
+    ::chmod((folder + "/authorized_keys").c_str(), 0644);
+
+    port_ = FreeTcpPort();
+    std::ostringstream config;
+    config << "Port " << port_ << "\n"
+           << "ListenAddress 127.0.0.1\n"
+           << "HostKey " << folder << "/host_ed25519\n"
+           << "PidFile none\n"
+           << "UsePAM no\n"
+           << "StrictModes no\n"
+           << "Subsystem sftp internal-sftp\n"
+           << "AllowTcpForwarding yes\n"
+           << "PermitTTY " << (options.permitTty ? "yes" : "no") << "\n"
+           << "PasswordAuthentication yes\n"
+           << "KbdInteractiveAuthentication no\n"
+           << "PubkeyAuthentication yes\n"
+           << "AuthorizedKeysFile " << folder << "/authorized_keys\n"
+           << "PermitRootLogin prohibit-password\n"
+           << "MaxAuthTries 20\n"
+           << "MaxStartups 100\n"
+           << "LogLevel DEBUG1\n";
+    const std::string configPath = dir_.write("sshd_config", config.str());
+    process_ = ChildProcess({"/usr/sbin/sshd", "-D", "-f", configPath, "-E", folder + "/sshd.log"},
+                            folder + "/sshd.out");
+    ok_ = WaitForTcpPort(port_);
+}
+
+std::string SshServer::log() const { return dir_.read("sshd.log"); }
+
+std::string SshServer::hostKeySha1() const {
+    // "ssh-keygen -l -E sha1" prints "SHA1:<base64 without padding>".
+    std::string out = RunCommand("ssh-keygen -l -E sha1 -f " + dir_.path() + "/host_ed25519.pub");
+    const std::size_t at = out.find("SHA1:");
+    if (at == std::string::npos) return {};
+    std::string b64 = out.substr(at + 5, out.find(' ', at) - at - 5);
+    while (b64.size() % 4) b64.push_back('=');
+    return Base64Decode(b64).value_or("");
+}

@@ -1,0 +1,52 @@
+// OpenSSH's sshd as a real peer for SSH tests.
+//
+// SshServer starts `/usr/sbin/sshd -D -f CONFIG -E LOG` on a free port of 127.0.0.1 with an
+// ed25519 host key of its own (made by ssh-keygen in a temporary folder), UsePAM no, StrictModes
+// no, the internal SFTP server, TCP forwarding allowed and PermitTTY as asked. Password login works
+// for the test user; root may log in with a key. The user, its password and the key pairs are
+// made once per test program; the password and the passphrase are never printed. The log is kept
+// at DEBUG1, where every authentication request shows its method ("method publickey").
+#pragma once
+
+#include <string>
+
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+class SshServer {
+public:
+    struct Options {
+        bool permitTty = true;
+    };
+    struct KeyPair {
+        std::string privateKey;  // OpenSSH or PEM text
+        std::string publicKey;   // one authorized_keys line
+    };
+
+    SshServer() : SshServer(Options{}) {}
+    explicit SshServer(const Options& options);
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    const std::string& folder() const { return dir_.path(); }
+    // The server's log (sshd -E).
+    std::string log() const;
+    // The SHA-1 digest (raw bytes) of the server's host key blob, worked out from its public key file.
+    std::string hostKeySha1() const;
+
+    // The test user "talikotest" with a random password, set once per test program.
+    static const std::string& TestUser();
+    static const std::string& TestPassword();
+    // Keys made once per test program. Authorized for root and the test user: an ed25519 key, an
+    // ed25519 key with KeyPassphrase(), an RSA key. Not authorized: OtherKey().
+    static const KeyPair& Ed25519Key();
+    static const KeyPair& Ed25519KeyWithPassphrase();
+    static const std::string& KeyPassphrase();
+    static const KeyPair& RsaKey();
+    static const KeyPair& OtherKey();
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    bool ok_ = false;
+    ChildProcess process_;
+};
