@@ -1,5 +1,10 @@
 #include "support/sshd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -67,18 +72,36 @@ Keys& TheKeys() {
     return keys;
 }
 
-// Makes the test user once and gives it a fresh random password (chpasswd reads it from a pipe).
+// Makes the test user and its random password. CTest runs every test in a process of its own, in
+// parallel, so all of them share one password: the first process that finds none sets it and
+// keeps it in a root-only file; the others read it under the same lock.
 const std::string& PrepareTestUser() {
     static std::string password;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (RunCommand("id -u talikotest 2>/dev/null").empty()) {
-            RunCommand("useradd -m -s /bin/bash talikotest >/dev/null 2>&1");
+        ::mkdir("/run/taliko-test", 0700);
+        int lock = ::open("/run/taliko-test/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
+        const std::string file = "/run/taliko-test/password";
+        const bool userExists = !RunCommand("id -u talikotest 2>/dev/null").empty();
+        if (userExists) password = ReadText(file);
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        if (!userExists || password.empty()) {
+            if (!userExists) RunCommand("useradd -m -s /bin/bash talikotest >/dev/null 2>&1");
+            password = RandomHex(12);
+            if (FILE* p = ::popen("chpasswd >/dev/null 2>&1", "w")) {
+                std::fprintf(p, "talikotest:%s\n", password.c_str());
+                ::pclose(p);
+            }
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                (void)!::write(fd, password.data(), password.size());
+                ::close(fd);
+            }
         }
-        password = RandomHex(12);
-        if (FILE* p = ::popen("chpasswd >/dev/null 2>&1", "w")) {
-            std::fprintf(p, "talikotest:%s\n", password.c_str());
-            ::pclose(p);
+        if (lock >= 0) {
+            ::flock(lock, LOCK_UN);
+            ::close(lock);
         }
     });
     return password;
