@@ -816,14 +816,23 @@ void xTermScreen::deleteAtRegionTop(long n) {
     store_->edit(std::size_t(s)).replace(0, 0, u"~", Attr{defaultFg_, defaultBg_});
 }
 
-void xTermScreen::scrollUp(int n) {
+// The rows a scroll acts on (the region when the cursor is in it, else the screen) and the line
+// count it moves, clamped to their height; false when the span is empty.
+bool xTermScreen::scrollSpan(int n, long& top, long& bottomRow, long& count) {
     evaluateRegion();
     cursorLine();
+    top = inRegion_ ? effectiveTop() : 1;
+    bottomRow = inRegion_ ? effectiveBottom() : rows();
+    const long height = bottomRow - top + 1;
+    if (height < 1) return false;
+    count = std::clamp<long>(n, 1, height);
+    return true;
+}
+
+void xTermScreen::scrollUp(int n) {
+    long top, bottomRow, count;
+    if (!scrollSpan(n, top, bottomRow, count)) return;
     const long rows = this->rows();
-    long top = inRegion_ ? effectiveTop() : 1, bottomRow = inRegion_ ? effectiveBottom() : rows;
-    long height = bottomRow - top + 1;
-    if (height < 1) return;
-    long count = std::clamp<long>(n, 1, height);
     ensureLastIndexAtLeast(rows - bottomRow);
     long bottom = lastIndex() - rows + bottomRow;
     store_->insertEmpty(std::size_t(bottom + 1), std::size_t(count));
@@ -831,13 +840,9 @@ void xTermScreen::scrollUp(int n) {
 }
 
 void xTermScreen::scrollDown(int n) {
-    evaluateRegion();
-    cursorLine();
+    long top, bottomRow, count;
+    if (!scrollSpan(n, top, bottomRow, count)) return;
     const long rows = this->rows();
-    long top = inRegion_ ? effectiveTop() : 1, bottomRow = inRegion_ ? effectiveBottom() : rows;
-    long height = bottomRow - top + 1;
-    if (height < 1) return;
-    long count = std::clamp<long>(n, 1, height);
     ensureLastIndexAtLeast(rows - top);
     long last = lastIndex();
     store_->erase(std::size_t(last - rows + bottomRow - count + 1), std::size_t(count));

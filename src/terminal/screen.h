@@ -214,6 +214,7 @@ private:
     int effectiveTop() const;
     int effectiveBottom() const;
     void evaluateRegion();
+    bool scrollSpan(int n, long& top, long& bottomRow, long& count);
     long lastIndex() const;
     void ensureLastIndexAtLeast(long needed);
     std::size_t cursorLine();

@@ -3,6 +3,8 @@
 // split at every position and byte by byte, and must give the same screen each time.
 #include <gtest/gtest.h>
 
+#include "terminal_fakes.h"
+
 #include <cstdio>
 #include <initializer_list>
 #include <random>
@@ -70,17 +72,6 @@ std::string Doc(const xTermScreen& s) {
     for (std::size_t i = 0; i < s.lineCount(); ++i) {
         if (i) out += '\n';
         out += U8(s.lineText(i));
-    }
-    return out;
-}
-
-std::string RunsText(const xTermScreen& s, std::size_t line) {
-    std::string out;
-    for (const auto& r : s.lineRuns(line)) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%zu+%zu:%06x/%06x%s", out.empty() ? "" : " ", r.start, r.length,
-                      unsigned(r.attr.fg), unsigned(r.attr.bg), r.attr.underline ? "u" : "");
-        out += buf;
     }
     return out;
 }

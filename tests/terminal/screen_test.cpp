@@ -2,6 +2,8 @@
 // erasing, inserting and deleting, the full reset, cache trimming, attribute runs and storage.
 #include <gtest/gtest.h>
 
+#include "terminal_fakes.h"
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -37,17 +39,6 @@ std::vector<std::string> Rows(const xTermScreen& s) {
     for (int r = 1; r <= s.rows(); ++r) {
         long i = s.screenLineIndex(r);
         out.push_back(i < 0 ? "" : U8(s.lineText(std::size_t(i))));
-    }
-    return out;
-}
-
-std::string RunsText(const xTermScreen& s, std::size_t line) {
-    std::string out;
-    for (const auto& r : s.lineRuns(line)) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%zu+%zu:%06x/%06x%s", out.empty() ? "" : " ", r.start, r.length,
-                      unsigned(r.attr.fg), unsigned(r.attr.bg), r.attr.underline ? "u" : "");
-        out += buf;
     }
     return out;
 }

@@ -1,7 +1,8 @@
 // Test doubles shared by the terminal tests: keyboard settings in memory with the default key
-// table, and bytes shown as hexadecimal.
+// table, bytes shown as hexadecimal, and a line's attribute runs shown as text.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,6 +10,19 @@
 #include "base/text.h"
 #include "settings/session_info.h"
 #include "terminal/keymap.h"
+#include "terminal/screen.h"
+
+// The attribute runs of a line: "start+length:fg/bg" with "u" for underline, blank-separated.
+inline std::string RunsText(const xTermScreen& s, std::size_t line) {
+    std::string out;
+    for (const auto& r : s.lineRuns(line)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%zu+%zu:%06x/%06x%s", out.empty() ? "" : " ", r.start, r.length,
+                      unsigned(r.attr.fg), unsigned(r.attr.bg), r.attr.underline ? "u" : "");
+        out += buf;
+    }
+    return out;
+}
 
 namespace terminal_test {
 
