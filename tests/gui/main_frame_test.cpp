@@ -1,14 +1,72 @@
-// The main frame opens titled "Taliko" and closes cleanly.
+// The main frame: its menus follow the session windows, the quick-connect toolbar fills and
+// starts quick connections, and the command line's decision is carried out.
 #include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMenuBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
+#include "../support/scripted_prompter.h"
+#include "app/command_line.h"
+#include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
+#include "gui/app/quick_connect.h"
+#include "gui/qt_text.h"
+#include "gui/terminal/talikoview.h"
+#include "settings/session_info.h"
+
+namespace {
+
+QStringList MenuTitles(QMainWindow& frame) {
+    QStringList titles;
+    for (QAction* a : frame.menuBar()->actions()) {
+        if (a->isVisible()) titles << a->text();
+    }
+    return titles;
+}
+
+// Records what the toolbar asks of the session manager.
+struct RecordingFinder : xSessionFinder {
+    QStringList live, next;
+    bool FindLive(const std::u16string& text) override {
+        live << Qs(text);
+        return false;
+    }
+    bool FindNext(const std::u16string& text) override {
+        next << Qs(text);
+        return false;
+    }
+};
+
+}  // namespace
 
 class MainFrameTest : public QObject {
     Q_OBJECT
+
+    QTemporaryDir root_;
+    ScriptedPrompter prompter_;
+
+    std::unique_ptr<CMainFrame> makeFrame() {
+        auto frame = std::make_unique<CMainFrame>(nullptr, &prompter_, U16s(root_.path()));
+        frame->show();
+        [&] { QVERIFY(QTest::qWaitForWindowExposed(frame.get())); }();
+        return frame;
+    }
+
 private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init() {
+        xSessionInfo::ResetStatics();
+        prompter_.seen.clear();
+    }
+
     void opensAndCloses() {
-        auto* frame = new CMainFrame;
+        auto* frame = new CMainFrame(nullptr, &prompter_, U16s(root_.path()));
         frame->setAttribute(Qt::WA_DeleteOnClose);
         QPointer<CMainFrame> guard(frame);
         frame->show();
@@ -16,6 +74,139 @@ private slots:
         QCOMPARE(frame->windowTitle(), QStringLiteral("Taliko"));
         QVERIFY(frame->close());
         QTRY_VERIFY(guard.isNull());
+    }
+
+    void creatingTheFrameReadsTheSettings() {
+        auto frame = makeFrame();
+        // The built-in defaults come from the schema; the global configuration knows its file.
+        QCOMPARE(xSessionInfo::BuiltinDefaults().GetValue(u"会话配置/选项/屏幕/宽度"), std::u16string(u"80"));
+        QCOMPARE(Qs(xSessionInfo::GlobalConfig().FilePath()).startsWith(root_.path()), true);
+    }
+
+    void sessionMenusComeWithSessionWindows() {
+        auto frame = makeFrame();
+        const QStringList without = {u"文件(&F)"_qs, u"选项(&V)"_qs, u"帮助(&H)"_qs};
+        QCOMPARE(MenuTitles(*frame), without);
+        CChildFrame* child = frame->NewSession();
+        QVERIFY(child);
+        const QStringList with = {u"文件(&F)"_qs, u"会话(&E)"_qs, u"选项(&V)"_qs, u"窗口(&W)"_qs, u"帮助(&H)"_qs};
+        QCOMPARE(MenuTitles(*frame), with);
+        // A new session starts empty with its options open and is not modified.
+        QCOMPARE(child->windowTitle(), QStringLiteral("-TELNET__23"));
+        QVERIFY(!child->document().IsModified());
+        QCOMPARE(child->document().PathName(), std::u16string());
+        child->close();
+        QTRY_COMPARE(MenuTitles(*frame), without);
+    }
+
+    void windowModesSwitch() {
+        auto frame = makeFrame();
+        frame->NewSession();
+        QVERIFY(frame->tabbedMode());
+        frame->setTabbedMode(false);
+        QCOMPARE(frame->mdiArea()->viewMode(), QMdiArea::SubWindowView);
+        frame->setTabbedMode(true);
+        QCOMPARE(frame->mdiArea()->viewMode(), QMdiArea::TabbedView);
+    }
+
+    void pastingTwoLinesIntoTheUserFieldFillsThePassword_data() {
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("two lines") << "admin\r\nsecret" << "admin" << "secret";
+        QTest::newRow("blank lines between, third ignored") << "admin\n\n\nsecret\nmore" << "admin" << "secret";
+        QTest::newRow("one line") << "admin" << "admin" << "";
+    }
+    void pastingTwoLinesIntoTheUserFieldFillsThePassword() {
+        QFETCH(QString, clipboard);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        auto frame = makeFrame();
+        QApplication::clipboard()->setText(clipboard);
+        frame->quickUser()->setFocus();
+        QTest::keySequence(frame->quickUser(), QKeySequence::Paste);
+        QCOMPARE(frame->quickUser()->text(), user);
+        QCOMPARE(frame->quickPassword()->text(), password);
+    }
+
+    void theAddressIsSearchedLiveAndWithF3() {
+        auto frame = makeFrame();
+        RecordingFinder finder;
+        frame->setSessionFinder(&finder);
+        QTest::keyClicks(frame->quickAddress(), QStringLiteral("10.0"));
+        QTest::qWait(300);
+        QVERIFY(finder.live.isEmpty());  // the timer restarts with every key
+        QTRY_COMPARE(finder.live, QStringList{QStringLiteral("10.0")});
+        QTest::keyClick(frame->quickAddress(), Qt::Key_F3);
+        QCOMPARE(finder.next, QStringList{QStringLiteral("10.0")});
+        QVERIFY(prompter_.seen.empty());
+        // A search that finds nothing says nothing; a hidden toolbar is named.
+        frame->quickConnectBar()->hide();
+        QTest::keyClick(frame.get(), Qt::Key_F3);
+        QCOMPARE(prompter_.last(), std::u16string(u"请打开主界面快速连接工具栏"));
+        frame->setSessionFinder(nullptr);
+    }
+
+    void theCommandLineFillsTheBarOrShowsItsMessage() {
+        auto frame = makeFrame();
+        frame->ApplyCommandLine(DecideCommandLine(ParseCommandLine(u"-k 192.168.1.1:2323 -t telnet -u  root  -ppw")));
+        // A value followed by another switch keeps one trailing blank.
+        QCOMPARE(frame->quickAddress()->text(), QStringLiteral("192.168.1.1:2323 "));
+        QCOMPARE(frame->quickProtocol()->currentText(), QStringLiteral("TELNET"));
+        QCOMPARE(frame->quickUser()->text(), QStringLiteral("root"));
+        QCOMPARE(frame->quickPassword()->text(), QStringLiteral("pw"));
+        QVERIFY(frame->sessionWindows().isEmpty());  // -k: filled only
+
+        frame->ApplyCommandLine(DecideCommandLine(ParseCommandLine(u"host -x")));
+        QVERIFY(prompter_.last().find(u"-x 无法识别") != std::u16string::npos);
+        QVERIFY(frame->sessionWindows().isEmpty());
+    }
+
+    void aQuickConnectionWritesItsSettingsAndConnects() {
+        auto frame = makeFrame();
+        // An empty address only puts the focus on the address field.
+        frame->QuickConnectFromBar();
+        QVERIFY(frame->sessionWindows().isEmpty());
+
+        frame->quickProtocol()->setCurrentText(QStringLiteral("TELNET"));
+        frame->quickAddress()->setText(QStringLiteral(" 127。0。0。1 ，"));
+        frame->quickUser()->setText(QStringLiteral(" guest "));
+        frame->quickPassword()->setText(QStringLiteral("pw "));
+        frame->QuickConnectFromBar();
+        QCOMPARE(frame->sessionWindows().size(), 1);
+        CTalikoView* view = frame->activeView();
+        xSessionInfo& s = view->settings();
+        QCOMPARE(s.GetProtocol(), std::u16string(u"TELNET"));
+        QCOMPARE(s.GetIp(), std::u16string(u"127.0.0.1"));
+        QCOMPARE(s.GetPort(), 23L);  // no port given: Telnet's
+        QCOMPARE(s.GetValue(u"会话配置/连接配置/UserName"), std::u16string(u"guest"));
+        QCOMPARE(s.GetPassword(), std::u16string(u"pw "));
+        QVERIFY(view->session().hasThread() || !view->statusText().isEmpty());
+        QVERIFY(!frame->quickConnectDialog()->isVisible());
+        view->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+        view->settings().SetModified(false);
+    }
+
+    void theQuickConnectDialogUnsavedLoginIsKeptForThisWindowOnly() {
+        auto frame = makeFrame();
+        xQuickConnectData request;
+        request.protocol = u"TELNET";
+        request.host = u"127.0.0.1";
+        request.port = u"1";
+        request.userName = u"alice";
+        request.password = u"secret";
+        request.saveUserName = false;
+        request.savePassword = false;
+        request.encoding = u"GB2312";
+        QVERIFY(frame->OpenQuickConnection(request));
+        xSessionInfo& s = frame->activeView()->settings();
+        QCOMPARE(s.GetValue(u"会话配置/连接配置/UserName"), std::u16string());
+        QCOMPARE(s.GetUserName(), std::u16string(u"alice"));
+        QCOMPARE(s.GetValue(u"会话配置/连接配置/Password"), std::u16string());
+        QCOMPARE(s.GetPassword(), std::u16string(u"secret"));
+        QCOMPARE(s.GetPeerEncoding(), std::u16string(u"GB2312"));
+        s.SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+        s.SetModified(false);
     }
 };
 

@@ -1,26 +1,18 @@
-// Taliko, the desktop application: start-up and the main window.
+// Taliko, the desktop application.
+//
+// The start-up sequence is CTalikoApp::InitInstance (gui/app/taliko_app.h). The environment
+// variable TALIKO_ACCEPT_AGREEMENT=1 skips the usage-agreement gate for one run, for unattended
+// runs such as tests and screenshots.
 #include <QApplication>
 
-#include "base/files.h"
-#include "gui/app/main_frame.h"
-#include "settings/machine_identity.h"
-#include "settings/schema.h"
-#include "settings/session_info.h"
+#include "gui/app/taliko_app.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Taliko"));
+    QApplication::setOrganizationName(QStringLiteral("Taliko"));
 
-    // The machine identity is derived once, before any window exists, and kept for the run.
-    SetMachineIdentity(DeriveMachineIdentity());
-    // The data root and its session folder are made at start.
-    (void)DataRoot();
-
-    CMainFrame frame;
-    // What the settings panes do when the frame creates them: the schema fills the built-in
-    // defaults and the global configuration is read.
-    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
-    xSessionInfo::GlobalConfig().LoadGlobalConfiguration();
-    frame.show();
+    CTalikoApp taliko(CTalikoApp::OptionsFromEnvironment(argc, argv));
+    if (!taliko.InitInstance()) return 0;
     return app.exec();
 }

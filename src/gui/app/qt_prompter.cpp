@@ -1,0 +1,119 @@
+#include "gui/app/qt_prompter.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <functional>
+
+#include "gui/qt_text.h"
+
+namespace {
+
+// Runs `call` on the user-interface thread and waits for it.
+void OnUiThread(const std::function<void()>& call) {
+    if (!qApp || QThread::currentThread() == qApp->thread()) {
+        call();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, [&] { call(); }, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace
+
+void xQtPrompter::Message(const std::u16string& text, const std::u16string& caption) {
+    OnUiThread([&] {
+        QMessageBox box(QMessageBox::Information, Qs(caption), Qs(text), QMessageBox::NoButton, parent_);
+        box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        box.exec();
+    });
+}
+
+xAnswer xQtPrompter::Ask(const std::u16string& text, xButtons buttons, const std::u16string& caption) {
+    xAnswer answer = xAnswer::Cancel;
+    OnUiThread([&] {
+        QMessageBox box(QMessageBox::Question, Qs(caption), Qs(text), QMessageBox::NoButton, parent_);
+        QPushButton* ok = nullptr;
+        QPushButton* yes = nullptr;
+        QPushButton* no = nullptr;
+        QPushButton* cancel = nullptr;
+        if (buttons == xButtons::Ok) {
+            ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        } else {
+            yes = box.addButton(QStringLiteral("是(&Y)"), QMessageBox::YesRole);
+            no = box.addButton(QStringLiteral("否(&N)"), QMessageBox::NoRole);
+            if (buttons == xButtons::YesNoCancel) cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+            box.setDefaultButton(yes);
+            box.setEscapeButton(cancel ? cancel : no);
+        }
+        box.exec();
+        QAbstractButton* pressed = box.clickedButton();
+        if (pressed && pressed == ok) answer = xAnswer::Ok;
+        else if (pressed && pressed == yes) answer = xAnswer::Yes;
+        else if (pressed && pressed == no) answer = xAnswer::No;
+        else if (buttons == xButtons::Ok) answer = xAnswer::Ok;
+        else if (buttons == xButtons::YesNo) answer = xAnswer::No;
+        else answer = xAnswer::Cancel;
+    });
+    return answer;
+}
+
+int xQtPrompter::Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
+                        const std::u16string& caption) {
+    int choice = -1;
+    OnUiThread([&] {
+        QMessageBox box(QMessageBox::Question, Qs(caption), Qs(text), QMessageBox::NoButton, parent_);
+        std::vector<QAbstractButton*> buttons;
+        for (const auto& label : labels) buttons.push_back(box.addButton(Qs(label), QMessageBox::ActionRole));
+        box.exec();
+        for (size_t i = 0; i < buttons.size(); ++i) {
+            if (box.clickedButton() == buttons[i]) choice = static_cast<int>(i);
+        }
+    });
+    return choice;
+}
+
+bool xQtPrompter::AskLogin(xLoginRequest& request) {
+    bool ok = false;
+    OnUiThread([&] {
+        xLoginDialog dialog(request, parent_);
+        if (dialog.exec() == QDialog::Accepted) {
+            request.value = dialog.value();
+            request.save = dialog.save();
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+xLoginDialog::xLoginDialog(const xLoginRequest& request, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(Qs(request.caption));
+    field_ = new QLineEdit(this);
+    field_->setText(Qs(request.value));
+    if (request.secret) field_->setEchoMode(QLineEdit::Password);
+    save_ = new QCheckBox(Qs(request.saveLabel.empty() ? u"保存" : request.saveLabel), this);
+    save_->setChecked(request.save);
+    auto* form = new QFormLayout;
+    form->addRow(Qs(request.label), field_);
+    form->addRow(save_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    resize(360, sizeHint().height());
+}
+
+std::u16string xLoginDialog::value() const { return U16s(field_->text()); }
+
+bool xLoginDialog::save() const { return save_->isChecked(); }

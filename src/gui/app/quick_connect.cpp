@@ -1,0 +1,238 @@
+#include "gui/app/quick_connect.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/codepage.h"
+#include "base/text.h"
+#include "gui/app/main_frame.h"
+#include "gui/qt_text.h"
+
+namespace {
+
+const std::u16string kConn = u"会话配置/连接配置/";
+
+QComboBox* Choices(QWidget* parent, const QStringList& items, bool editable) {
+    auto* box = new QComboBox(parent);
+    box->addItems(items);
+    box->setEditable(editable);
+    return box;
+}
+
+void SetChoice(QComboBox* box, const QString& value) {
+    const int i = box->findText(value, Qt::MatchFixedString);
+    if (i >= 0) box->setCurrentIndex(i);
+    else if (box->isEditable()) box->setEditText(value);
+}
+
+bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
+
+}  // namespace
+
+std::vector<std::pair<std::u16string, std::u16string>> QuickConnectValues(const xQuickConnectData& r) {
+    std::vector<std::pair<std::u16string, std::u16string>> values;
+    values.emplace_back(kConn + u"协议", r.protocol);
+    if (EqualsIgnoreCase(r.protocol, u"Serial")) {
+        values.emplace_back(kConn + u"通信口/名称", r.serialName);
+        values.emplace_back(kConn + u"通信口/波特率", r.baud);
+        values.emplace_back(kConn + u"通信口/数据位", r.dataBits);
+        values.emplace_back(kConn + u"通信口/校验位", r.parity);
+        values.emplace_back(kConn + u"通信口/停止位", r.stopBits);
+    } else {
+        values.emplace_back(kConn + u"IP", r.host);
+        values.emplace_back(kConn + u"Port", r.port);
+    }
+    values.emplace_back(u"会话配置/选项/主题", r.theme);
+    values.emplace_back(u"会话配置/选项/对端编码", r.encoding);
+    return values;
+}
+
+xPastedLogin SplitPastedLogin(std::u16string_view text) {
+    xPastedLogin out;
+    std::size_t i = 0;
+    while (i < text.size() && !IsLineBreak(text[i])) ++i;
+    out.userName = std::u16string(text.substr(0, i));
+    if (i == text.size()) return out;
+    while (i < text.size() && IsLineBreak(text[i])) ++i;
+    std::size_t end = i;
+    while (end < text.size() && !IsLineBreak(text[end])) ++end;
+    out.password = std::u16string(text.substr(i, end - i));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+xUserNameEdit::xUserNameEdit(QLineEdit* passwordField, QWidget* parent) : QLineEdit(parent), password_(passwordField) {}
+
+void xUserNameEdit::pasteLogin() {
+    const xPastedLogin login = SplitPastedLogin(U16s(QApplication::clipboard()->text()));
+    insert(Qs(login.userName));
+    if (login.password && password_) password_->setText(Qs(*login.password));
+}
+
+void xUserNameEdit::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Paste) ||
+        (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ShiftModifier)) {
+        pasteLogin();
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void xUserNameEdit::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = createStandardContextMenu();
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() == QStringLiteral("edit-paste")) {
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            connect(action, &QAction::triggered, this, [this] { pasteLogin(); });
+        }
+    }
+    menu->exec(event->globalPos());
+    delete menu;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+xQuickConnect::xQuickConnect(CMainFrame& frame) : QDialog(&frame), frame_(frame) {
+    setWindowTitle(QStringLiteral("快速连接"));
+    protocol_ = Choices(this, {u"SSH"_qs, u"SSH1"_qs, u"SSH2"_qs, u"TELNET"_qs, u"Serial"_qs}, false);
+
+    networkPart_ = new QWidget(this);
+    host_ = new QLineEdit(networkPart_);
+    port_ = Choices(networkPart_, {u"22"_qs, u"23"_qs}, true);
+    auto* network = new QFormLayout(networkPart_);
+    network->setContentsMargins(0, 0, 0, 0);
+    network->addRow(QStringLiteral("主机(&H)"), host_);
+    network->addRow(QStringLiteral("端口"), port_);
+
+    serialPart_ = new QWidget(this);
+    QStringList devices;
+    const QDir dev(QStringLiteral("/dev"));
+    for (const QString& pattern : {u"ttyS*"_qs, u"ttyUSB*"_qs, u"ttyACM*"_qs}) {
+        for (const QString& e : dev.entryList({pattern}, QDir::System | QDir::Files, QDir::Name)) devices << dev.filePath(e);
+    }
+    serialName_ = Choices(serialPart_, devices, true);
+    baud_ = Choices(serialPart_,
+                    {u"1200"_qs, u"2400"_qs, u"4800"_qs, u"9600"_qs, u"14400"_qs, u"19200"_qs, u"38400"_qs,
+                     u"57600"_qs, u"115200"_qs, u"230400"_qs, u"460800"_qs, u"921600"_qs},
+                    true);
+    SetChoice(baud_, u"9600"_qs);
+    dataBits_ = Choices(serialPart_, {u"8"_qs, u"7"_qs, u"6"_qs, u"5"_qs, u"4"_qs}, false);
+    parity_ = Choices(serialPart_, {u"无校验"_qs, u"奇校验"_qs, u"偶校验"_qs, u"标记校验"_qs}, false);
+    stopBits_ = Choices(serialPart_, {u"1"_qs, u"1.5"_qs, u"2"_qs}, false);
+    auto* serial = new QFormLayout(serialPart_);
+    serial->setContentsMargins(0, 0, 0, 0);
+    serial->addRow(QStringLiteral("通信口"), serialName_);
+    serial->addRow(QStringLiteral("波特率"), baud_);
+    serial->addRow(QStringLiteral("数据位"), dataBits_);
+    serial->addRow(QStringLiteral("校验位"), parity_);
+    serial->addRow(QStringLiteral("停止位"), stopBits_);
+
+    user_ = new QLineEdit(this);
+    password_ = new QLineEdit(this);
+    password_->setEchoMode(QLineEdit::Password);
+    saveUser_ = new QCheckBox(QStringLiteral("保存用户名(&U)"), this);
+    savePassword_ = new QCheckBox(QStringLiteral("保存密码(&S)"), this);
+    theme_ = Choices(this,
+                     {u"默认"_qs, u"白／黑"_qs, u"白／蓝"_qs, u"白／绿"_qs, u"白／红"_qs, u"黑／绿白"_qs, u"黑／白"_qs,
+                      u"黑／米白"_qs},
+                     false);
+    encoding_ = new QComboBox(this);
+    encoding_->addItem(u"默认"_qs);
+    for (const xCharsetRow& row : CharsetTable()) {
+        if (!row.name.empty()) encoding_->addItem(QString::fromStdString(row.name));
+    }
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("协议"), protocol_);
+    form->addRow(networkPart_);
+    form->addRow(serialPart_);
+    form->addRow(QStringLiteral("用户名"), user_);
+    form->addRow(QStringLiteral("密码"), password_);
+    form->addRow(saveUser_);
+    form->addRow(savePassword_);
+    form->addRow(QStringLiteral("配色"), theme_);
+    form->addRow(QStringLiteral("编码"), encoding_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    connect(protocol_, &QComboBox::currentTextChanged, this, [this] { protocolChanged(); });
+    protocolChanged();
+}
+
+bool xQuickConnect::serial() const { return protocol_->currentText() == u"Serial"_qs; }
+
+void xQuickConnect::protocolChanged() {
+    networkPart_->setVisible(!serial());
+    serialPart_->setVisible(serial());
+    adjustSize();
+}
+
+void xQuickConnect::fill(const xQuickConnectData& r) {
+    SetChoice(protocol_, Qs(r.protocol));
+    host_->setText(Qs(r.host));
+    port_->setEditText(Qs(r.port));
+    user_->setText(Qs(r.userName));
+    password_->setText(Qs(r.password));
+    saveUser_->setChecked(r.saveUserName);
+    savePassword_->setChecked(r.savePassword);
+    SetChoice(theme_, Qs(r.theme));
+    SetChoice(encoding_, Qs(r.encoding));
+    if (!r.serialName.empty()) SetChoice(serialName_, Qs(r.serialName));
+}
+
+xQuickConnectData xQuickConnect::request() const {
+    xQuickConnectData r;
+    r.protocol = U16s(protocol_->currentText());
+    r.host = Trim(U16s(host_->text()));
+    r.port = Trim(U16s(port_->currentText()));
+    r.userName = Trim(U16s(user_->text()));
+    r.password = U16s(password_->text());
+    r.saveUserName = saveUser_->isChecked();
+    r.savePassword = savePassword_->isChecked();
+    r.theme = U16s(theme_->currentText());
+    r.encoding = U16s(encoding_->currentText());
+    r.serialName = Trim(U16s(serialName_->currentText()));
+    r.baud = Trim(U16s(baud_->currentText()));
+    r.dataBits = U16s(dataBits_->currentText());
+    r.parity = U16s(parity_->currentText());
+    r.stopBits = U16s(stopBits_->currentText());
+    return r;
+}
+
+bool xQuickConnect::startConnection() {
+    xQuickConnectData r = request();
+    if (!serial()) {
+        if (r.host.empty()) {
+            host_->setFocus();
+            return false;
+        }
+        if (r.port.empty()) {
+            r.port = r.protocol == u"TELNET" ? u"23" : u"22";
+            port_->setEditText(Qs(r.port));
+        }
+    }
+    hide();
+    if (frame_.OpenQuickConnection(r)) return true;
+    frame_.prompter().Message(u"未成功完成快速连接配置。");
+    if (serial()) show();
+    return false;
+}
+
+void xQuickConnect::accept() { startConnection(); }

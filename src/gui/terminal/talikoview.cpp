@@ -1,0 +1,818 @@
+#include "gui/terminal/talikoview.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QGlyphRun>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScopedValueRollback>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/text.h"
+#include "connect/messages.h"
+#include "gui/qt_text.h"
+#include "gui/settings/session_form.h"
+#include "gui/terminal/qt_keys.h"
+#include "gui/terminal/term_font.h"
+#include "terminal/term_settings.h"
+
+namespace {
+
+constexpr int kCaretTimerMs = 10;   // place the caret after a chunk
+constexpr int kAdaptTimerMs = 200;  // recompute the screen size after a resize or zoom
+constexpr int kRetryMs = 15;        // the screen lock was busy
+constexpr double kMinZoom = 0.5, kMaxZoom = 4.0;
+
+QColor Rgb(std::uint32_t rgb) { return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
+
+bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// xViewPrompter
+
+void xViewPrompter::Message(const std::u16string& text, const std::u16string& caption) {
+    link_.callAndWait([&] { target_.Message(text, caption); });
+}
+
+xAnswer xViewPrompter::Ask(const std::u16string& text, xButtons buttons, const std::u16string& caption) {
+    xAnswer answer = buttons == xButtons::Ok ? xAnswer::Ok : buttons == xButtons::YesNo ? xAnswer::No : xAnswer::Cancel;
+    link_.callAndWait([&] { answer = target_.Ask(text, buttons, caption); });
+    return answer;
+}
+
+int xViewPrompter::Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
+                          const std::u16string& caption) {
+    int choice = -1;
+    link_.callAndWait([&] { choice = target_.Choose(text, labels, caption); });
+    return choice;
+}
+
+bool xViewPrompter::AskLogin(xLoginRequest& request) {
+    bool ok = false;
+    link_.callAndWait([&] { ok = target_.AskLogin(request); });
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// xTermDisplay
+
+xTermDisplay::xTermDisplay(CTalikoView& view) : QAbstractScrollArea(&view), view_(view) {
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::ClickFocus);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setCursor(Qt::IBeamCursor);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+}
+
+bool xTermDisplay::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (view_.wantsKey(key)) {
+            key->accept();
+            return true;
+        }
+    } else if (event->type() == QEvent::KeyPress) {
+        // Tab belongs to the terminal, not to the focus chain.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+void xTermDisplay::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    view_.paintDisplay(painter, event->rect());
+}
+
+void xTermDisplay::keyPressEvent(QKeyEvent* event) {
+    if (view_.displayKey(event)) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void xTermDisplay::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        const int delta = event->angleDelta().y();
+        if (delta != 0) view_.wheelZoom(delta > 0 ? 1 : -1);
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+void xTermDisplay::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    view_.displayResized();
+}
+
+void xTermDisplay::scrollContentsBy(int, int) { view_.refresh(); }
+
+void xTermDisplay::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    view_.focusChanged();
+}
+
+void xTermDisplay::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    view_.focusChanged();
+}
+
+void xTermDisplay::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    view_.fillContextMenu(menu);
+    menu.exec(event->globalPos());
+}
+
+// ---------------------------------------------------------------------------------------------
+// xInputBox
+
+xInputBox::xInputBox(CTalikoView& view, QWidget* parent) : QLineEdit(parent), view_(view) {
+    setFrame(false);
+    setAttribute(Qt::WA_InputMethodEnabled, true);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setAutoFillBackground(false);
+    resize(1, 16);
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (text.isEmpty()) return;
+        view_.typedText(text);
+        clear();
+    });
+}
+
+bool xInputBox::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (view_.wantsKey(key)) {
+            key->accept();
+            return true;
+        }
+    } else if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QLineEdit::event(event);
+}
+
+void xInputBox::keyPressEvent(QKeyEvent* event) {
+    if (view_.inputBoxKey(event)) {
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void xInputBox::inputMethodEvent(QInputMethodEvent* event) {
+    // The commit reaches the text (and so the send path); what is being composed is shown in the
+    // box, which grows over the caret for as long as there is something to show.
+    QLineEdit::inputMethodEvent(event);
+    const QString preedit = event->preeditString();
+    const int width = preedit.isEmpty() ? 1 : fontMetrics().horizontalAdvance(preedit) + 6;
+    resize(width, height());
+    raise();
+}
+
+void xInputBox::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    view_.focusChanged();
+}
+
+void xInputBox::focusOutEvent(QFocusEvent* event) {
+    QLineEdit::focusOutEvent(event);
+    view_.focusChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// CTalikoView
+
+CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
+    : QWidget(parent), appPrompter_(prompter), prompter_(prompter, link_) {
+    link_.setHandler([this](xWindowMessage& m) {
+        if (session_) session_->handleMessage(m);
+    });
+    session_ = std::make_unique<xSession>(link_, prompter_, this);
+
+    display_ = new xTermDisplay(*this);
+    input_ = new xInputBox(*this, display_->viewport());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(display_);
+    setFocusProxy(input_);
+
+    caretTimer_.setSingleShot(true);
+    connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(); });
+    adaptTimer_.setSingleShot(true);
+    connect(&adaptTimer_, &QTimer::timeout, this, [this] { computeAdaptSize(false); });
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] {
+        refresh();
+        placeCaret();
+    });
+    blinkTimer_.setInterval(530);
+    connect(&blinkTimer_, &QTimer::timeout, this, [this] {
+        blinkOn_ = !blinkOn_;
+        display_->viewport()->update(caretRect());
+    });
+
+    applyFont();
+    applyConfiguredScreen();
+    title_ = Qs(session_->title());
+    refresh();
+}
+
+CTalikoView::~CTalikoView() {
+    // Whatever the connection thread still reports must not wait for this thread, which is about
+    // to join it: close the link, then let the session go.
+    link_.close();
+    session_.reset();
+    // The children go while this object is still whole: their going moves the focus, and the
+    // focus handlers must find a view that is closing, not one half destroyed.
+    destroying_ = true;
+    for (auto& [id, timer] : timers_) timer->stop();
+    delete display_;
+    display_ = nullptr;
+    input_ = nullptr;
+}
+
+// ---- loading and quick connections
+
+bool CTalikoView::loadSession(const std::u16string& path, bool optionsWhenNew) {
+    xSessionInfo& s = settings();
+    s.SetModified(false);
+    xLoadOutcome outcome = xLoadOutcome::Missing;
+    if (!s.LoadSessionFile(path, &outcome)) return false;
+    s.SetModified(false);
+    session_->applySettings();
+    applyFont();
+    applyConfiguredScreen();
+    title_ = Qs(session_->title());
+    emit titleTextChanged(title_);
+    if (outcome != xLoadOutcome::Loaded && optionsWhenNew) showOptions();
+    return true;
+}
+
+bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16string, std::u16string>>& values,
+                                       const std::u16string& userName, bool keepUserName,
+                                       const std::u16string& password, bool keepPassword) {
+    statusChanged(u"请稍候，正在进行快速连接......");
+    xSessionInfo& s = settings();
+    for (const auto& [key, value] : values) {
+        if (key.empty()) {
+            statusChanged(u"连接请求失败，请检查......");
+            return false;
+        }
+        s.SetValue(key, value);
+    }
+    if (keepUserName) {
+        s.SetUserName(userName);
+    } else {
+        // Not kept in the session: the name serves this window's logins only.
+        s.SetValue(u"会话配置/连接配置/UserName", u"");
+        s.UserNameEntered(userName);
+    }
+    s.SetPassword(password, keepPassword);
+    session_->applySettings();
+    applyFont();
+    applyConfiguredScreen();
+    connectSession();
+    return true;
+}
+
+// ---- commands
+
+void CTalikoView::connectSession() { session_->Connect(); }
+
+void CTalikoView::disconnectSession() { session_->Disconnect(); }
+
+void CTalikoView::reconnectSession() { session_->Reconnect(); }
+
+void CTalikoView::showSessionOptions() {
+    statusChanged(u"显示会话选项...");
+    showOptions();
+}
+
+void CTalikoView::saveSession() { settings().Save(true); }
+
+void CTalikoView::clearScreen() {
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A chunk is being applied: clear right after it.
+        QTimer::singleShot(kRetryMs, this, [this] { clearScreen(); });
+        return;
+    }
+    screen.clearAll();
+    lock.unlock();
+    refresh();
+    placeCaret();
+}
+
+void CTalikoView::copySelection() {
+    // Selecting text in the display is not offered yet; there is nothing to copy.
+}
+
+void CTalikoView::pasteClipboard() {
+    const QString text = QApplication::clipboard()->text();
+    if (text.isEmpty()) return;
+    session_->sendText(U16s(text), false);
+    display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
+}
+
+void CTalikoView::toggleAdapt() {
+    xSessionInfo& s = settings();
+    const bool on = !s.GetAdaptSize();
+    s.SetValue(u"会话配置/选项/屏幕/自适应", on ? u"是" : u"否");
+    if (on) {
+        computeAdaptSize(true);
+        return;
+    }
+    int cols = 0, rows = 0;
+    {
+        auto& screen = session_->core().screen();
+        std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+        cols = lock.owns_lock() ? screen.cols() : snap_.cols;
+        rows = lock.owns_lock() ? screen.rows() : snap_.rows;
+    }
+    const int width = static_cast<int>(s.GetScreenWidth()), height = static_cast<int>(s.GetScreenHeight());
+    if (cols == width && rows == height) return;
+    const std::u16string question = U16s(
+        QStringLiteral("是否继续使用当前屏幕的宽度和高度(%1 * %2)？\n选择【否】将会恢复成会话选项中的宽度和高度(%3 * %4)。")
+            .arg(cols)
+            .arg(rows)
+            .arg(width)
+            .arg(height));
+    if (appPrompter_.Ask(question, xButtons::YesNo, u"关闭自适应屏幕调整") == xAnswer::No) {
+        xWindowMessage m;
+        m.id = WM_SCREEN_SIZE_CHANGED;
+        m.wparam = width;
+        m.lparam = height;
+        session_->handleMessage(m);
+        refresh();
+    }
+}
+
+void CTalikoView::runCommand(xKeyCommand command) {
+    switch (command) {
+        case xKeyCommand::Find: break;  // the find dialog is not offered yet
+        case xKeyCommand::ClearScreen: clearScreen(); break;
+        case xKeyCommand::CloseSession:
+            statusChanged(u"正在关闭会话...");
+            emit closeAsked();
+            break;
+        case xKeyCommand::Disconnect: disconnectSession(); break;
+        case xKeyCommand::Reconnect: reconnectSession(); break;
+        case xKeyCommand::SessionOptions: showSessionOptions(); break;
+        case xKeyCommand::Copy: copySelection(); break;
+        case xKeyCommand::Paste: pasteClipboard(); break;
+        case xKeyCommand::SaveSession: saveSession(); break;
+        case xKeyCommand::None: break;
+    }
+}
+
+bool CTalikoView::requestClose() {
+    if (options_) options_->close();
+    return session_->RequestClose();
+}
+
+void CTalikoView::setActive(bool active) {
+    active_ = active;
+    if (active) {
+        emit statusTextChanged(status_);
+        input_->setFocus();
+    }
+}
+
+// ---- keys
+
+bool CTalikoView::displayKey(QKeyEvent* event) {
+    const xKeyEvent key = KeyEventOf(*event);
+    xKeyRoute route;
+    const bool consumed = session_->core().keyDown(key, xKeyFocus::Display, route);
+    switch (route.action) {
+        case xKeyRoute::Command: runCommand(route.command); return true;
+        case xKeyRoute::Refocus: {
+            // The same key press again, now where typing goes. A key the input box leaves alone
+            // comes back up here through its parents; it ends here.
+            if (resending_ || input_->hasFocus()) return true;
+            input_->setFocus(Qt::OtherFocusReason);
+            const QScopedValueRollback<bool> guard(resending_, true);
+            QKeyEvent again(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                            event->nativeVirtualKey(), event->nativeModifiers(), event->text(),
+                            event->isAutoRepeat(), static_cast<quint16>(event->count()));
+            QCoreApplication::sendEvent(input_, &again);
+            return true;
+        }
+        case xKeyRoute::Translate:
+            if (consumed) display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
+            return consumed;
+        case xKeyRoute::PassOn: return false;
+    }
+    return false;
+}
+
+bool CTalikoView::inputBoxKey(QKeyEvent* event) {
+    const xKeyEvent key = KeyEventOf(*event);
+    xKeyRoute route;
+    const bool consumed = session_->core().keyDown(key, xKeyFocus::InputBox, route);
+    if (route.action == xKeyRoute::Command) {
+        runCommand(route.command);
+        return true;
+    }
+    if (consumed) display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
+    return consumed;
+}
+
+bool CTalikoView::wantsKey(const QKeyEvent* event) const {
+    const xKeyEvent key = KeyEventOf(*event);
+    if (AcceleratorFor(key.virtualKey, key.shift, key.ctrl, key.alt) != xKeyCommand::None) return true;
+    const std::u16string name = ComposeKeyName(key.virtualKey, key.shift, key.ctrl, key.alt, false);
+    if (name.empty()) return false;
+    return !ParseKeyBytes(session_->core().lookupKey(name)).empty();
+}
+
+void CTalikoView::typedText(const QString& text) {
+    session_->core().sendTypedText(U16s(text));
+    display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
+}
+
+void CTalikoView::focusChanged() {
+    if (destroying_) return;
+    blinkOn_ = true;
+    const bool focused = display_->hasFocus() || input_->hasFocus();
+    if (focused) {
+        blinkTimer_.start();
+    } else {
+        blinkTimer_.stop();
+    }
+    placeCaret();
+}
+
+// ---- fonts, colours, size
+
+void CTalikoView::applyFont() {
+    const xSessionInfo& s = settings();
+    const double dpi = logicalDpiY() > 0 ? logicalDpiY() : 96;
+    basePixels_ = std::max(6, static_cast<int>(std::lround(s.GetFontSize() * dpi / 72.0)));
+    const int pixels = std::max(4, static_cast<int>(std::lround(basePixels_ * zoom_)));
+    font_ = TerminalFont(Qs(s.GetFontFace()), pixels, s.IsFontBold(), s.IsFontItalic());
+    QFontMetrics metrics(font_);
+    cellWidth_ = std::max(1, metrics.horizontalAdvance(QStringLiteral("ZZZZZZZZZZ")) / 10);
+    lineHeight_ = std::max(1, metrics.height());
+    ascent_ = metrics.ascent();
+    raw_ = QRawFont::fromFont(font_);
+    input_->setFont(font_);
+    input_->resize(input_->width(), lineHeight_);
+    QPalette palette = input_->palette();
+    palette.setColor(QPalette::Base, Rgb(snap_.background));
+    palette.setColor(QPalette::Text, Rgb(snap_.foreground));
+    input_->setPalette(palette);
+}
+
+void CTalikoView::applyColours() {
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        QTimer::singleShot(kRetryMs, this, [this] { applyColours(); });
+        return;
+    }
+    screen.recolourDocument();
+}
+
+void CTalikoView::applyConfiguredScreen() {
+    // Size, local wrap and colours of the settings reach the screen (no connection runs now).
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    screen.applySettings(session_->core().settings().term);
+    lock.unlock();
+    refresh();
+    applyFont();  // the input box takes the new colours
+}
+
+QSize CTalikoView::adaptedScreenSize() const {
+    const int cols = (width() - static_cast<int>(8 * zoom_) - 16) / cellWidth_;
+    const int rows = height() / lineHeight_;
+    return {ClampTermValue(cols, kTermMinCols, kTermMaxCols), ClampTermValue(rows, kTermMinRows, kTermMaxRows)};
+}
+
+void CTalikoView::computeAdaptSize(bool atConnectionStart) {
+    if (!settings().GetAdaptSize()) return;
+    if (!atConnectionStart) {
+        if (!session_->isConnected()) return;
+        if (window()->isMinimized() || isMinimized() || (parentWidget() && parentWidget()->isMinimized())) return;
+    }
+    if (width() < cellWidth_ || height() < lineHeight_) return;
+    const QSize size = adaptedScreenSize();
+    int cols = 0, rows = 0;
+    {
+        auto& screen = session_->core().screen();
+        std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+        cols = lock.owns_lock() ? screen.cols() : snap_.cols;
+        rows = lock.owns_lock() ? screen.rows() : snap_.rows;
+    }
+    if (size.width() == cols && size.height() == rows) return;
+    xWindowMessage m;
+    m.id = WM_SCREEN_SIZE_CHANGED;
+    m.wparam = size.width();
+    m.lparam = size.height();
+    session_->handleMessage(m);
+    refresh();
+}
+
+void CTalikoView::setZoom(double zoom) {
+    zoom = std::clamp(zoom, kMinZoom, kMaxZoom);
+    if (std::abs(zoom - zoom_) < 1e-9) return;
+    zoom_ = zoom;
+    applyFont();
+    refresh();
+    placeCaret();
+    adaptTimer_.start(kAdaptTimerMs);
+}
+
+void CTalikoView::wheelZoom(int steps) { setZoom(zoom_ * std::pow(1.1, steps)); }
+
+void CTalikoView::displayResized() {
+    if (destroying_) return;
+    refresh();
+    placeCaret();
+    adaptTimer_.start(kAdaptTimerMs);
+}
+
+// ---- painting
+
+int CTalikoView::visibleLines() const { return std::max(1, display_->viewport()->height() / lineHeight_); }
+
+int CTalikoView::leftMargin() const { return static_cast<int>(std::lround(4 * zoom_)); }
+
+void CTalikoView::updateScrollBars(long, int cols) {
+    QScrollBar* h = display_->horizontalScrollBar();
+    const int contentWidth = 2 * leftMargin() + cols * cellWidth_;
+    h->setRange(0, std::max(0, contentWidth - display_->viewport()->width()));
+    h->setPageStep(display_->viewport()->width());
+    h->setSingleStep(cellWidth_);
+}
+
+void CTalikoView::refresh() {
+    if (refreshing_ || destroying_ || !session_) return;
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A chunk is being applied: keep showing the last snapshot and look again shortly.
+        if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
+        return;
+    }
+    refreshing_ = true;
+    Snapshot s;
+    s.valid = true;
+    s.lineCount = static_cast<long>(screen.lineCount());
+    const int visible = visibleLines();
+    QScrollBar* v = display_->verticalScrollBar();
+    const bool atBottom = v->value() >= v->maximum();
+    const long maxTop = std::max(0L, s.lineCount - visible);
+    v->setRange(0, static_cast<int>(std::min<long>(maxTop, INT32_MAX)));
+    v->setPageStep(visible);
+    if (atBottom) v->setValue(v->maximum());
+    s.top = v->value();
+    const long end = std::min(s.lineCount, s.top + visible + 1);
+    for (long i = s.top; i < end; ++i) {
+        s.lines.push_back({screen.lineText(static_cast<std::size_t>(i)), screen.lineRuns(static_cast<std::size_t>(i))});
+    }
+    s.cursorLine = screen.cursorLineIndex();
+    s.cx = screen.cx();
+    s.qualifier = screen.settings().doubleByteQualifier;
+    s.cols = screen.cols();
+    s.rows = screen.rows();
+    s.foreground = screen.defaultForeground();
+    s.background = screen.defaultBackground();
+    lock.unlock();
+    updateScrollBars(s.lineCount, s.cols);
+    refreshing_ = false;
+    snap_ = std::move(s);
+    display_->viewport()->update();
+}
+
+void CTalikoView::drawLine(QPainter& painter, const Line& line, int y, int qualifier, std::uint32_t background) {
+    const int x0 = leftMargin() - display_->horizontalScrollBar()->value();
+    const std::u16string& text = line.text;
+    if (text.empty()) return;
+
+    // Glyphs of the primary font, one per 16-bit unit (index 0: the font lacks the character).
+    std::vector<quint32> glyphs(text.size(), 0);
+    int glyphCount = static_cast<int>(text.size());
+    if (raw_.isValid()) {
+        raw_.glyphIndexesForChars(reinterpret_cast<const QChar*>(text.data()), static_cast<int>(text.size()),
+                                  glyphs.data(), &glyphCount);
+        if (glyphCount != static_cast<int>(text.size())) std::fill(glyphs.begin(), glyphs.end(), 0);
+    }
+
+    int col = 0;
+    const int baseline = y + ascent_;
+    for (const xTermAttrRun& run : line.runs) {
+        const std::size_t end = std::min(text.size(), run.start + run.length);
+        const QColor fg = Rgb(run.attr.fg);
+        const int runStartCol = col;
+        // Cell widths first: the background of the whole run.
+        int runCols = 0;
+        for (std::size_t i = run.start; i < end; ++i) runCols += text[i] > qualifier ? 2 : 1;
+        if (run.attr.bg != background) {
+            painter.fillRect(QRect(x0 + runStartCol * cellWidth_, y, runCols * cellWidth_, lineHeight_), Rgb(run.attr.bg));
+        }
+        painter.setPen(fg);
+
+        QVector<quint32> batchGlyphs;
+        QVector<QPointF> batchPositions;
+        auto flush = [&] {
+            if (batchGlyphs.isEmpty()) return;
+            QGlyphRun glyphRun;
+            glyphRun.setRawFont(raw_);
+            glyphRun.setGlyphIndexes(batchGlyphs);
+            glyphRun.setPositions(batchPositions);
+            painter.drawGlyphRun(QPointF(0, 0), glyphRun);
+            batchGlyphs.clear();
+            batchPositions.clear();
+        };
+        for (std::size_t i = run.start; i < end; ++i) {
+            const char16_t c = text[i];
+            const int width = c > qualifier ? 2 : 1;
+            const int x = x0 + col * cellWidth_;
+            if (c == u' ' || c < 0x20) {
+                // nothing to draw
+            } else if (width == 1 && !IsSurrogate(c) && glyphs[i] != 0) {
+                batchGlyphs.push_back(glyphs[i]);
+                batchPositions.push_back(QPointF(x, baseline));
+            } else {
+                // Wide characters and characters of a fallback font, centred in their cells.
+                flush();
+                QString glyph;
+                if (IsSurrogate(c)) {
+                    if (c >= 0xDC00) {
+                        col += width;
+                        continue;  // the second half of a pair drawn with the first
+                    }
+                    if (i + 1 < end) glyph = QString::fromUtf16(&text[i], 2);
+                } else {
+                    glyph = QString(QChar(c));
+                }
+                if (!glyph.isEmpty()) {
+                    painter.setFont(font_);
+                    const int advance = painter.fontMetrics().horizontalAdvance(glyph);
+                    const int cellSpan = width * cellWidth_;
+                    painter.save();
+                    painter.setClipRect(QRect(x, y, cellSpan, lineHeight_));
+                    painter.drawText(QPointF(x + (cellSpan - advance) / 2.0, baseline), glyph);
+                    painter.restore();
+                }
+            }
+            col += width;
+        }
+        flush();
+        if (run.attr.underline) {
+            const int thickness = std::max(1, static_cast<int>(std::lround(zoom_)));
+            painter.fillRect(QRect(x0 + runStartCol * cellWidth_, baseline + 1 + thickness / 2, runCols * cellWidth_, thickness), fg);
+        }
+    }
+}
+
+void CTalikoView::paintDisplay(QPainter& painter, const QRect& area) {
+    painter.fillRect(area, Rgb(snap_.background));
+    if (!snap_.valid) return;
+    for (std::size_t i = 0; i < snap_.lines.size(); ++i) {
+        const int y = static_cast<int>(i) * lineHeight_;
+        if (y > area.bottom() || y + lineHeight_ < area.top()) continue;
+        drawLine(painter, snap_.lines[i], y, snap_.qualifier, snap_.background);
+    }
+    const bool focused = display_->hasFocus() || input_->hasFocus();
+    const QRect caret = caretRect();
+    if (focused && blinkOn_ && !caret.isEmpty()) painter.fillRect(caret, Rgb(snap_.foreground));
+}
+
+QRect CTalikoView::caretRect() const {
+    if (!snap_.valid || snap_.cursorLine < snap_.top || snap_.cursorLine > snap_.top + visibleLines() - 1) return {};
+    const int x = leftMargin() - display_->horizontalScrollBar()->value() + snap_.cx * cellWidth_;
+    const int y = static_cast<int>(snap_.cursorLine - snap_.top) * lineHeight_;
+    const int width = std::max(1, static_cast<int>(std::lround(4 * zoom_)));
+    const int height = std::min(lineHeight_, static_cast<int>(std::lround((basePixels_ + 3) * zoom_)));
+    return QRect(x, y + lineHeight_ - height, width, height);
+}
+
+void CTalikoView::placeCaret() {
+    if (destroying_) return;
+    const QRect caret = caretRect();
+    if (!caret.isEmpty()) input_->move(caret.left(), caret.top() + caret.height() - input_->height());
+    blinkOn_ = true;
+    display_->viewport()->update();
+}
+
+void CTalikoView::fillContextMenu(QMenu& menu) {
+    menu.addAction(QStringLiteral("断开(&D)"), this, [this] { disconnectSession(); });
+    menu.addAction(QStringLiteral("重新连接(&R)"), this, [this] { reconnectSession(); });
+    menu.addAction(QStringLiteral("会话选项(&P)"), this, [this] { showSessionOptions(); });
+    menu.addAction(QStringLiteral("保存会话配置(&S)"), this, [this] { saveSession(); });
+    QAction* adapt = menu.addAction(QStringLiteral("自适应本地屏幕调整"), this, [this] { toggleAdapt(); });
+    adapt->setCheckable(true);
+    adapt->setChecked(settings().GetAdaptSize());
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, [this] { pasteClipboard(); });
+    menu.addAction(QStringLiteral("清除屏幕(&E)"), this, [this] { clearScreen(); });
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("关闭"), this, [this] { runCommand(xKeyCommand::CloseSession); });
+}
+
+// ---- xSessionUi
+
+void CTalikoView::statusChanged(const std::u16string& text) {
+    status_ = Qs(text);
+    emit statusTextChanged(status_);
+}
+
+void CTalikoView::titleChanged(const std::u16string& title) {
+    title_ = Qs(title);
+    emit titleTextChanged(title_);
+}
+
+void CTalikoView::showOptions() {
+    if (!options_) options_ = new xFrmSessionOptions(*this);
+    options_->load();
+    options_->show();
+    options_->raise();
+    options_->activateWindow();
+}
+
+void CTalikoView::closeWindow() {
+    // Not from inside the session's own call: the window goes once that call has returned.
+    QMetaObject::invokeMethod(this, [this] { emit closeNow(); }, Qt::QueuedConnection);
+}
+
+void CTalikoView::setTimer(int id, int ms) {
+    QTimer*& timer = timers_[id];
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, id] {
+            if (session_) session_->timerFired(id);
+        });
+    }
+    timer->start(ms);
+}
+
+void CTalikoView::killTimer(int id) {
+    auto it = timers_.find(id);
+    if (it != timers_.end()) it->second->stop();
+}
+
+void CTalikoView::screenChanged() {
+    refresh();
+    placeCaret();
+}
+
+void CTalikoView::modifiedChanged(bool modified) { emit modifiedStateChanged(modified); }
+
+void CTalikoView::connectionStarting() {
+    // The font and the default colours apply anew with each connection; host colours do not
+    // survive it. The size adapts now (the connection opens with it).
+    applyFont();
+    applyColours();
+    computeAdaptSize(true);
+    refresh();
+}
+
+void CTalikoView::chunkApplied() {
+    // Connection thread: one repaint request at a time is enough.
+    if (repaintPosted_.exchange(true)) return;
+    link_.postCall([this] {
+        repaintPosted_ = false;
+        refresh();
+        caretTimer_.start(kCaretTimerMs);
+    });
+}
+
+bool CTalikoView::cursorOutOfSight() {
+    if (!snap_.valid) return false;
+    return snap_.cursorLine < snap_.top || snap_.cursorLine >= snap_.top + visibleLines();
+}
+
+void CTalikoView::scrollCursorIntoSight() {
+    display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
+    refresh();
+}

@@ -1,0 +1,257 @@
+// The terminal view: the Qt window of one session.
+//
+// CTalikoView owns the session (xSession: settings, screen, parser, send path, key mapping,
+// connection) and shows its screen document. It implements the session's window side
+// (xSessionUi): status text, title, timers, closing, and the window link through which the
+// connection thread and the settings object reach it (xQtWindowLink).
+//
+// Its children:
+// - xTermDisplay, a custom-painted scrolling area over the whole document (display cache and
+//   screen): each visible line is drawn cell by cell with its runs' colours and underline, wide
+//   characters over two cells, on the default background, in the session's font (term_font.h),
+//   with the view's own caret (4 × zoom pixels wide) at the cursor. Ctrl with the mouse wheel
+//   zooms.
+// - xInputBox, the hidden one-line input box that receives typed text and input-method commits
+//   and hands them to the send path. It sits at the caret so that an input method's window opens
+//   there, and it shows only what an input method is composing.
+//
+// Threads. Everything here runs on the user-interface thread. The screen is read only under
+// ScreenLock::try_lock: the connection thread holds the lock for a whole received chunk and
+// through its login prompts, so a view that finds it busy keeps showing its last snapshot and
+// tries again a moment later; a snapshot is always taken under the lock, so no half-applied chunk
+// is ever shown. The connection thread tells the view about a finished chunk (chunkApplied) and
+// the view repaints on its own thread.
+//
+// Key routing: accelerators first, then the move from the display to the input box, then the
+// session's key mapping; what the mapping does not take reaches the input box as typed text.
+// Keys the view would take are claimed against the main window's shortcuts.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QFont>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRawFont>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/prompter.h"
+#include "connect/session.h"
+#include "gui/terminal/qt_window_link.h"
+#include "terminal/keymap.h"
+#include "terminal/screen.h"
+
+class CTalikoView;
+class xFrmSessionOptions;
+
+// The session's prompter as the view hands it to the core: questions asked from another thread
+// (login prompts on the connection thread) are carried to the user-interface thread through the
+// view's link and wait there; once the link is closed they are answered as cancelled at once.
+class xViewPrompter : public xPrompter {
+public:
+    xViewPrompter(xPrompter& target, xQtWindowLink& link) : target_(target), link_(link) {}
+    void Message(const std::u16string& text, const std::u16string& caption) override;
+    xAnswer Ask(const std::u16string& text, xButtons buttons, const std::u16string& caption) override;
+    int Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
+               const std::u16string& caption) override;
+    bool AskLogin(xLoginRequest& request) override;
+
+private:
+    xPrompter& target_;
+    xQtWindowLink& link_;
+};
+
+class xTermDisplay : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit xTermDisplay(CTalikoView& view);
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    CTalikoView& view_;
+};
+
+class xInputBox : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit xInputBox(CTalikoView& view, QWidget* parent);
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    CTalikoView& view_;
+};
+
+class CTalikoView : public QWidget, public xSessionUi {
+    Q_OBJECT
+public:
+    explicit CTalikoView(xPrompter& prompter, QWidget* parent = nullptr);
+    ~CTalikoView() override;
+
+    xSession& session() { return *session_; }
+    xSessionInfo& settings() { return session_->settings(); }
+    xTermDisplay* display() { return display_; }
+    QLineEdit* inputBox() { return input_; }
+    xPrompter& prompter() { return appPrompter_; }
+
+    // Loading, when the window is made: the file is read when it exists (false: the user declined
+    // to go on after a read failure, the window closes); a session without a file opens its
+    // options (unless `optionsWhenNew` is false). The configured size, wrap and colours are applied.
+    bool loadSession(const std::u16string& path, bool optionsWhenNew = true);
+    // A quick connection: the request's settings are written, then the session connects.
+    // False when a setting could not be taken.
+    bool applyQuickConnection(const std::vector<std::pair<std::u16string, std::u16string>>& values,
+                              const std::u16string& userName, bool keepUserName,
+                              const std::u16string& password, bool keepPassword);
+
+    // ---- commands of the session window
+    void connectSession();
+    void disconnectSession();
+    void reconnectSession();
+    void showSessionOptions();
+    void saveSession();
+    void clearScreen();
+    void copySelection();
+    void pasteClipboard();
+    void toggleAdapt();
+    void runCommand(xKeyCommand command);
+    // Closing: true when the window may close at once; false when it closes later, on the
+    // disconnected event (closeNow is emitted then).
+    bool requestClose();
+
+    // ---- display state
+    QString statusText() const { return status_; }
+    QString titleText() const { return title_; }
+    double zoom() const { return zoom_; }
+    void setZoom(double zoom);
+    int cellWidth() const { return cellWidth_; }
+    int lineHeight() const { return lineHeight_; }
+    const QFont& terminalFont() const { return font_; }
+    // The screen size the adapt rule computes for the view's current size and zoom.
+    QSize adaptedScreenSize() const;
+    // The view's activation (its child frame became active or inactive).
+    void setActive(bool active);
+
+    // ---- key routing (the display and the input box call these)
+    bool displayKey(QKeyEvent* event);
+    bool inputBoxKey(QKeyEvent* event);
+    // Whether a key press would be taken by the view (claimed against the frame's shortcuts).
+    bool wantsKey(const QKeyEvent* event) const;
+    void typedText(const QString& text);
+    void focusChanged();
+
+    // ---- painting (the display calls these)
+    void paintDisplay(QPainter& painter, const QRect& area);
+    void refresh();
+    void displayResized();
+    void wheelZoom(int steps);
+    void fillContextMenu(class QMenu& menu);
+
+    // xSessionUi
+    void statusChanged(const std::u16string& text) override;
+    void titleChanged(const std::u16string& title) override;
+    void showOptions() override;
+    void closeWindow() override;
+    void setTimer(int id, int ms) override;
+    void killTimer(int id) override;
+    void screenChanged() override;
+    void modifiedChanged(bool modified) override;
+    void connectionStarting() override;
+    void chunkApplied() override;
+    bool cursorOutOfSight() override;
+    void scrollCursorIntoSight() override;
+
+signals:
+    void statusTextChanged(const QString& text);
+    void titleTextChanged(const QString& title);
+    void modifiedStateChanged(bool modified);
+    // The session let its connection go after a close request: the window closes now.
+    void closeNow();
+    // The user asked to close the window (a command or Ctrl+Alt+F4): the usual questions apply.
+    void closeAsked();
+
+private:
+    struct Line {
+        std::u16string text;
+        std::vector<xTermAttrRun> runs;
+    };
+    // What the display shows, copied under the screen lock.
+    struct Snapshot {
+        bool valid = false;
+        long lineCount = 0;
+        long top = 0;
+        std::vector<Line> lines;
+        long cursorLine = -1;
+        int cx = 0;
+        int qualifier = 255;
+        int cols = 80;
+        int rows = 24;
+        std::uint32_t foreground = 0xFFFFFF;
+        std::uint32_t background = 0;
+    };
+
+    void applyFont();
+    void applyColours();
+    void applyConfiguredScreen();
+    void computeAdaptSize(bool atConnectionStart);
+    void placeCaret();
+    int visibleLines() const;
+    int leftMargin() const;
+    QRect caretRect() const;
+    void updateScrollBars(long lineCount, int cols);
+    void drawLine(QPainter& painter, const Line& line, int y, int qualifier, std::uint32_t background);
+
+    xPrompter& appPrompter_;
+    xQtWindowLink link_;
+    xViewPrompter prompter_;
+    std::unique_ptr<xSession> session_;
+    xTermDisplay* display_ = nullptr;
+    xInputBox* input_ = nullptr;
+    QPointer<xFrmSessionOptions> options_;
+
+    std::map<int, QTimer*> timers_;
+    QTimer caretTimer_;   // place the caret after a chunk (10 ms)
+    QTimer adaptTimer_;   // recompute the screen size after a resize or zoom (200 ms)
+    QTimer blinkTimer_;
+    QTimer retryTimer_;   // the screen lock was busy: try again
+    std::atomic<bool> repaintPosted_{false};
+
+    QFont font_;
+    QRawFont raw_;
+    double zoom_ = 1.0;
+    int basePixels_ = 16;  // font height in pixels at zoom 1
+    int cellWidth_ = 8;
+    int lineHeight_ = 16;
+    int ascent_ = 12;
+
+    Snapshot snap_;
+    bool refreshing_ = false;
+    bool destroying_ = false;
+    bool resending_ = false;  // a key press is being handed from the display to the input box
+    bool blinkOn_ = true;
+    bool active_ = false;
+    QString status_;
+    QString title_;
+};

@@ -1,0 +1,357 @@
+// The session window as a person uses it: keys become bytes for the host, accelerators act, the
+// title follows the connection and the settings, closing asks the right questions, the screen
+// size follows the window, and the view never waits for a screen lock that the connection thread
+// holds while it waits for the view.
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QMdiArea>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "gui/app/child_frame.h"
+#include "gui/app/main_frame.h"
+#include "gui/qt_text.h"
+#include "gui_fixtures.h"
+#include "settings/schema.h"
+#include "settings/session_info.h"
+
+class TerminalViewTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root_;
+    ScriptedPrompter* prompter_ = nullptr;
+    CMainFrame* frame_ = nullptr;
+
+    // A session window in the frame, connected through a recording transport.
+    CTalikoView* connectedView(std::shared_ptr<TransportRecord>& record, const std::u16string& name = u"测试主机") {
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        record = UseRecordingTransport(*view, name);
+        frame_->AddSessionWindow(view);
+        view->connectSession();
+        [&] { QTRY_VERIFY(view->session().isConnected()); }();
+        QTest::qWait(100);  // the Telnet reply timer and the first repaint
+        record->clear();
+        return view;
+    }
+    CChildFrame* childOf(CTalikoView* view) { return qobject_cast<CChildFrame*>(view->parentWidget()); }
+
+private slots:
+    void init() {
+        xSessionInfo::ResetStatics();
+        prompter_ = new ScriptedPrompter;
+        frame_ = new CMainFrame(nullptr, prompter_, U16s(root_.path()));
+        frame_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame_));
+    }
+    void cleanup() {
+        for (CChildFrame* child : frame_->sessionWindows()) {
+            child->view()->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+            child->view()->settings().SetModified(false);
+        }
+        delete frame_;
+        frame_ = nullptr;
+        delete prompter_;
+        xSessionInfo::ResetStatics();
+    }
+
+    void keysBecomeBytes_data() {
+        QTest::addColumn<bool>("toDisplay");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        const int none = Qt::NoModifier, ctrl = Qt::ControlModifier, alt = Qt::AltModifier, shift = Qt::ShiftModifier;
+        // Typed letters travel through the input box, whichever widget has the focus.
+        QTest::newRow("a in the display") << true << int(Qt::Key_A) << none << "a" << QByteArray("a");
+        QTest::newRow("a in the box") << false << int(Qt::Key_A) << none << "a" << QByteArray("a");
+        QTest::newRow("shift A") << false << int(Qt::Key_A) << shift << "A" << QByteArray("A");
+        QTest::newRow("shift 1 is !") << true << int(Qt::Key_Exclam) << shift << "!" << QByteArray("!");
+        QTest::newRow("ctrl A") << false << int(Qt::Key_A) << ctrl << "\x01" << QByteArray("\x01");
+        QTest::newRow("ctrl shift A") << true << int(Qt::Key_A) << (ctrl | shift) << "\x01" << QByteArray("\x01");
+        QTest::newRow("ctrl alt A") << false << int(Qt::Key_A) << (ctrl | alt) << "" << QByteArray("\x01");
+        QTest::newRow("alt A") << true << int(Qt::Key_A) << alt << "a" << QByteArray("\x1b" "a");
+        QTest::newRow("ctrl [") << false << int(Qt::Key_BracketLeft) << ctrl << "" << QByteArray("\x1b");
+        QTest::newRow("up") << true << int(Qt::Key_Up) << none << "" << QByteArray("\x1b[A");
+        QTest::newRow("shift up sends nothing") << false << int(Qt::Key_Up) << shift << "" << QByteArray();
+        QTest::newRow("f5") << false << int(Qt::Key_F5) << none << "" << QByteArray("\x1b[15~");
+        QTest::newRow("f13 is not mapped") << false << int(Qt::Key_F13) << none << "" << QByteArray();
+        QTest::newRow("return") << false << int(Qt::Key_Return) << none << "\r" << QByteArray("\r");
+        QTest::newRow("tab stays in the terminal") << true << int(Qt::Key_Tab) << none << "\t" << QByteArray("\t");
+        QTest::newRow("backspace") << false << int(Qt::Key_Backspace) << none << "\b" << QByteArray("\x08");
+        QTest::newRow("delete") << false << int(Qt::Key_Delete) << none << "" << QByteArray("\x1b[3~");
+        QTest::newRow("keypad 5") << false << int(Qt::Key_5) << int(Qt::KeypadModifier) << "5" << QByteArray("5");
+    }
+    void keysBecomeBytes() {
+        QFETCH(bool, toDisplay);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        QWidget* target = toDisplay ? static_cast<QWidget*>(view->display()) : view->inputBox();
+        target->setFocus();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), text);
+        QApplication::sendEvent(QApplication::focusWidget(), &release);
+        if (!bytes.isEmpty()) QTRY_COMPARE(QByteArray::fromStdString(record->bytes()), bytes);
+        QTest::qWait(50);
+        QCOMPARE(QByteArray::fromStdString(record->bytes()), bytes);
+        QVERIFY(view->inputBox()->text().isEmpty());
+        if (toDisplay && !(modifiers & Qt::AltModifier)) QVERIFY(view->inputBox()->hasFocus());
+    }
+
+    void applicationCursorKeysSwapTheArrowEntries() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        Receive(*view, "\x1b[?1h");
+        QTest::keyClick(view->inputBox(), Qt::Key_Up);
+        QTRY_COMPARE(record->bytes(), std::string("\x1bOA"));
+        record->clear();
+        QTest::keyClick(view->inputBox(), Qt::Key_Up, Qt::ControlModifier);
+        QTRY_COMPARE(record->bytes(), std::string("\x1b[A"));
+    }
+
+    void inputMethodCommitsAreSentInThePeerEncoding() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->settings().SetValue(u"会话配置/选项/对端编码", u"GB2312");
+        view->session().applySettings();
+        view->inputBox()->setFocus();
+        QInputMethodEvent composing(QStringLiteral("zhong"), {});
+        QApplication::sendEvent(view->inputBox(), &composing);
+        QInputMethodEvent commit;
+        commit.setCommitString(QStringLiteral("中文"));
+        QApplication::sendEvent(view->inputBox(), &commit);
+        QTRY_COMPARE(record->bytes(), std::string("\xd6\xd0\xce\xc4"));
+        QVERIFY(view->inputBox()->text().isEmpty());
+    }
+
+    void terminalKeysWinOverTheFramesShortcuts() {
+        // Ctrl+N is "新建" in the frame and CTRL-N (0E) in the terminal: typed in a session window
+        // it goes to the host and opens nothing.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->inputBox()->setFocus();
+        QTest::keyClick(view->inputBox(), Qt::Key_N, Qt::ControlModifier);
+        QTRY_COMPARE(record->bytes(), std::string("\x0e"));
+        QCOMPARE(frame_->sessionWindows().size(), 1);
+    }
+
+    void acceleratorsActAndSendNothing() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        Receive(*view, "line one\r\nline two");
+        QVERIFY(ScreenText(*view).find(u"line two") != std::u16string::npos);
+
+        QTest::keyClick(view->inputBox(), Qt::Key_E, Qt::ControlModifier | Qt::AltModifier);
+        QVERIFY(ScreenText(*view).find(u"line") == std::u16string::npos);
+
+        QApplication::clipboard()->setText(QStringLiteral("pasted"));
+        QTest::keyClick(view->display(), Qt::Key_Insert, Qt::ShiftModifier);
+        QTRY_COMPARE(record->bytes(), std::string("pasted"));
+
+        QTest::keyClick(view->inputBox(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+        QTRY_VERIFY(!view->session().isConnected());
+        QCOMPARE(record->bytes(), std::string("pasted"));
+        // Disconnected: keys are dropped, except Enter, which connects again.
+        QTest::keyClick(view->inputBox(), Qt::Key_X);
+        QTest::keyClick(view->inputBox(), Qt::Key_Return);
+        QTRY_VERIFY(view->session().isConnected());
+        QCOMPARE(record->bytes(), std::string("pasted"));
+    }
+
+    void titleFollowsConnectionAndModifiedSettings() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record, u"标题主机");
+        CChildFrame* child = childOf(view);
+        QCOMPARE(child->windowTitle(), QStringLiteral("+标题主机"));
+        view->settings().SetValue(u"会话配置/选项/屏幕/本地换行", u"否");
+        QTRY_COMPARE(child->windowTitle(), QStringLiteral("+标题主机*"));
+        view->disconnectSession();
+        QTRY_COMPARE(child->windowTitle(), QStringLiteral("-标题主机*"));
+        view->settings().SetModified(false);
+        QTRY_COMPARE(child->windowTitle(), QStringLiteral("-标题主机"));
+    }
+
+    void closingAsksTheQuestionsOfItsState() {
+        // Unsaved settings: Cancel keeps the window, No closes it without saving.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record, u"甲");
+        view->disconnectSession();
+        QTRY_VERIFY(!view->session().isConnected());
+        view->settings().SetValue(u"会话配置/连接配置/会话名称", u"乙");
+        QPointer<CChildFrame> child = childOf(view);
+        QTRY_COMPARE(child->windowTitle(), QStringLiteral("-乙*"));
+        prompter_->answers = {xAnswer::Cancel};
+        QVERIFY(!child->close());
+        QCOMPARE(prompter_->last(), std::u16string(u"会话配置已修改！\n是否在关闭 -乙* \n前保存会话配置？"));
+        prompter_->answers = {xAnswer::No};
+        child->close();
+        QTRY_VERIFY(child.isNull());
+
+        // "已连接时确认": a disconnected session closes without a question; a connected one asks.
+        view = connectedView(record, u"丙");
+        child = childOf(view);
+        view->settings().SetValue(u"会话配置/选项/关闭前确认", u"已连接时确认");
+        view->settings().SetModified(false);
+        const int asked = prompter_->questions();
+        prompter_->answers = {xAnswer::No};
+        QVERIFY(!child->close());
+        QCOMPARE(prompter_->last(), std::u16string(u"是否关闭 +丙"));
+        QVERIFY(view->session().isConnected());
+        prompter_->answers = {xAnswer::Yes};
+        child->close();
+        // Connected: the window waits for the disconnected event, then goes.
+        QTRY_VERIFY(child.isNull());
+        QCOMPARE(prompter_->questions(), asked + 2);
+
+        // "直接关闭": connected and unmodified, it closes at once without a question.
+        view = connectedView(record, u"丁");
+        child = childOf(view);
+        view->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+        view->settings().SetModified(false);
+        child->close();
+        QTRY_VERIFY(child.isNull());
+        QCOMPARE(prompter_->questions(), asked + 2);
+    }
+
+    void aCancelledCloseCancelsTheExit() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* first = connectedView(record, u"一");
+        CTalikoView* second = connectedView(record, u"二");
+        first->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+        first->settings().SetModified(false);
+        second->settings().SetValue(u"会话配置/选项/关闭前确认", u"关闭前确认");
+        second->settings().SetModified(false);
+        prompter_->answers = {xAnswer::No};
+        QVERIFY(!frame_->close());
+        QCOMPARE(frame_->sessionWindows().size(), 2);
+        QVERIFY(frame_->isVisible());
+
+        prompter_->answers = {xAnswer::Yes};
+        frame_->close();
+        QTRY_VERIFY(frame_->sessionWindows().isEmpty());
+        QTRY_VERIFY(!frame_->isVisible());
+    }
+
+    void theScreenSizeFollowsTheWindow() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        frame_->resize(900, 600);
+        QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(view->adaptedScreenSize().width()));
+        frame_->resize(1200, 800);
+        const QSize expected = [&] {
+            QTest::qWait(50);
+            return view->adaptedScreenSize();
+        }();
+        QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(expected.width()));
+        QCOMPARE(view->session().variable(u"$ScreenHeight"), ToDecimal(expected.height()));
+        auto& screen = view->session().core().screen();
+        QCOMPARE(screen.cols(), expected.width());
+        QCOMPARE(screen.rows(), expected.height());
+        // The host is told (Telnet window-size report).
+        QTRY_VERIFY(record->bytes().find(xCThread::WindowSizeReport(expected.width(), expected.height())) !=
+                    std::string::npos);
+
+        // The computation: client width less the margins and the scroll bar, over the character width.
+        QCOMPARE(expected.width(), (view->width() - 8 - 16) / view->cellWidth());
+        QCOMPARE(expected.height(), view->height() / view->lineHeight());
+
+        // Switching adapting off with a size other than the configured one asks; No restores it.
+        prompter_->answers = {xAnswer::No};
+        view->toggleAdapt();
+        QVERIFY(prompter_->last().find(u"是否继续使用当前屏幕的宽度和高度(") == 0);
+        QCOMPARE(screen.cols(), 80);
+        QCOMPARE(screen.rows(), 24);
+        frame_->resize(1000, 700);
+        QTest::qWait(400);
+        QCOMPARE(screen.cols(), 80);
+    }
+
+    void resizingWhileDisconnectedChangesNothing() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->disconnectSession();
+        QTRY_VERIFY(!view->session().isConnected());
+        const int cols = view->session().core().screen().cols();
+        frame_->resize(700, 500);
+        QTest::qWait(400);
+        QCOMPARE(view->session().core().screen().cols(), cols);
+    }
+
+    void paintingNeverWaitsForTheConnectionThread() {
+        // The connection thread holds the screen lock through its open step and meanwhile asks
+        // the user a question on this thread; the view repaints while that question is open.
+        struct PaintingPrompter : ScriptedPrompter {
+            std::function<void()> whileAsked;
+            bool AskLogin(xLoginRequest& request) override {
+                if (whileAsked) whileAsked();
+                return ScriptedPrompter::AskLogin(request);
+            }
+        };
+        PaintingPrompter painting;
+        auto* view = new CTalikoView(painting);
+        view->loadSession(u"", false);
+        std::shared_ptr<TransportRecord> record = UseRecordingTransport(*view);
+        record->duringOpen = [](xCThread& thread) {
+            xLoginRequest request;
+            request.caption = u"请输入用户名";
+            thread.Window().prompter().AskLogin(request);
+        };
+        bool painted = false;
+        painting.whileAsked = [&] {
+            view->refresh();
+            view->display()->viewport()->repaint();
+            painted = true;
+        };
+        CChildFrame* child = frame_->AddSessionWindow(view);
+        view->connectSession();
+        QTRY_VERIFY(view->session().isConnected());
+        QVERIFY(painted);
+        QCOMPARE(painting.loginsAsked.size(), size_t(1));
+        delete child;
+    }
+
+    void destroyingAWindowReleasesAThreadWaitingForIt() {
+        // The connection thread waits in a question for this thread when the window goes: the
+        // closed link lets it go, and the window's destruction (which joins it) completes.
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        std::shared_ptr<TransportRecord> record = UseRecordingTransport(*view);
+        std::atomic<bool> asking{false};
+        std::atomic<bool> answered{false};
+        bool result = true;
+        record->duringOpen = [&](xCThread& thread) {
+            xLoginRequest request;
+            asking = true;
+            result = thread.Window().prompter().AskLogin(request);
+            answered = true;
+        };
+        view->connectSession();
+        while (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is waiting now
+        delete view;  // no event is processed in between: the question was never shown
+        QVERIFY(answered);
+        QVERIFY(!result);
+    }
+
+    void ctrlWheelZoomsAndTheSizeFollows() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        const int width = view->cellWidth();
+        QWheelEvent wheel(QPointF(50, 50), view->display()->mapToGlobal(QPoint(50, 50)), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        for (int i = 0; i < 3; ++i) QApplication::sendEvent(view->display()->viewport(), &wheel);
+        QVERIFY(view->zoom() > 1.3);
+        QVERIFY(view->cellWidth() > width);
+        QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(view->adaptedScreenSize().width()));
+    }
+};
+
+QTEST_MAIN(TerminalViewTest)
+#include "terminal_view_test.moc"
