@@ -17,23 +17,11 @@
 #include "base/text.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
+#include "gui/settings/serial_line_panel.h"
 
 namespace {
 
 const std::u16string kConn = u"会话配置/连接配置/";
-
-QComboBox* Choices(QWidget* parent, const QStringList& items, bool editable) {
-    auto* box = new QComboBox(parent);
-    box->addItems(items);
-    box->setEditable(editable);
-    return box;
-}
-
-void SetChoice(QComboBox* box, const QString& value) {
-    const int i = box->findText(value, Qt::MatchFixedString);
-    if (i >= 0) box->setCurrentIndex(i);
-    else if (box->isEditable()) box->setEditText(value);
-}
 
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
@@ -106,45 +94,30 @@ void xUserNameEdit::contextMenuEvent(QContextMenuEvent* event) {
 
 xQuickConnect::xQuickConnect(CMainFrame& frame) : QDialog(&frame), frame_(frame) {
     setWindowTitle(QStringLiteral("快速连接"));
-    protocol_ = Choices(this, {u"SSH"_qs, u"SSH1"_qs, u"SSH2"_qs, u"TELNET"_qs, u"Serial"_qs}, false);
+    protocol_ = ChoiceBox(this, {u"SSH"_qs, u"SSH1"_qs, u"SSH2"_qs, u"TELNET"_qs, u"Serial"_qs}, false);
 
     networkPart_ = new QWidget(this);
     host_ = new QLineEdit(networkPart_);
-    port_ = Choices(networkPart_, {u"22"_qs, u"23"_qs}, true);
+    port_ = ChoiceBox(networkPart_, {u"22"_qs, u"23"_qs}, true);
     auto* network = new QFormLayout(networkPart_);
     network->setContentsMargins(0, 0, 0, 0);
     network->addRow(QStringLiteral("主机(&H)"), host_);
     network->addRow(QStringLiteral("端口"), port_);
 
-    serialPart_ = new QWidget(this);
-    QStringList devices;
-    const QDir dev(QStringLiteral("/dev"));
-    for (const QString& pattern : {u"ttyS*"_qs, u"ttyUSB*"_qs, u"ttyACM*"_qs}) {
-        for (const QString& e : dev.entryList({pattern}, QDir::System | QDir::Files, QDir::Name)) devices << dev.filePath(e);
-    }
-    serialName_ = Choices(serialPart_, devices, true);
-    baud_ = Choices(serialPart_,
-                    {u"1200"_qs, u"2400"_qs, u"4800"_qs, u"9600"_qs, u"14400"_qs, u"19200"_qs, u"38400"_qs,
-                     u"57600"_qs, u"115200"_qs, u"230400"_qs, u"460800"_qs, u"921600"_qs},
-                    true);
-    SetChoice(baud_, u"9600"_qs);
-    dataBits_ = Choices(serialPart_, {u"8"_qs, u"7"_qs, u"6"_qs, u"5"_qs, u"4"_qs}, false);
-    parity_ = Choices(serialPart_, {u"无校验"_qs, u"奇校验"_qs, u"偶校验"_qs, u"标记校验"_qs}, false);
-    stopBits_ = Choices(serialPart_, {u"1"_qs, u"1.5"_qs, u"2"_qs}, false);
-    auto* serial = new QFormLayout(serialPart_);
-    serial->setContentsMargins(0, 0, 0, 0);
-    serial->addRow(QStringLiteral("通信口"), serialName_);
-    serial->addRow(QStringLiteral("波特率"), baud_);
-    serial->addRow(QStringLiteral("数据位"), dataBits_);
-    serial->addRow(QStringLiteral("校验位"), parity_);
-    serial->addRow(QStringLiteral("停止位"), stopBits_);
+    const xSerialLinePanel serial = xSerialLinePanel::Make(this, QStringLiteral("串口名"));
+    serialPart_ = serial.widget;
+    serialName_ = serial.name;
+    baud_ = serial.baud;
+    dataBits_ = serial.dataBits;
+    parity_ = serial.parity;
+    stopBits_ = serial.stopBits;
 
     user_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
     password_->setEchoMode(QLineEdit::Password);
     saveUser_ = new QCheckBox(QStringLiteral("保存用户名(&U)"), this);
     savePassword_ = new QCheckBox(QStringLiteral("保存密码(&S)"), this);
-    theme_ = Choices(this,
+    theme_ = ChoiceBox(this,
                      {u"默认"_qs, u"白／黑"_qs, u"白／蓝"_qs, u"白／绿"_qs, u"白／红"_qs, u"黑／绿白"_qs, u"黑／白"_qs,
                       u"黑／米白"_qs},
                      false);
@@ -185,16 +158,16 @@ void xQuickConnect::protocolChanged() {
 }
 
 void xQuickConnect::fill(const xQuickConnectData& r) {
-    SetChoice(protocol_, Qs(r.protocol));
+    SelectChoice(protocol_, Qs(r.protocol));
     host_->setText(Qs(r.host));
     port_->setEditText(Qs(r.port));
     user_->setText(Qs(r.userName));
     password_->setText(Qs(r.password));
     saveUser_->setChecked(r.saveUserName);
     savePassword_->setChecked(r.savePassword);
-    SetChoice(theme_, Qs(r.theme));
-    SetChoice(encoding_, Qs(r.encoding));
-    if (!r.serialName.empty()) SetChoice(serialName_, Qs(r.serialName));
+    SelectChoice(theme_, Qs(r.theme));
+    SelectChoice(encoding_, Qs(r.encoding));
+    if (!r.serialName.empty()) SelectChoice(serialName_, Qs(r.serialName));
 }
 
 xQuickConnectData xQuickConnect::request() const {

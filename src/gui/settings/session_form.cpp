@@ -13,42 +13,12 @@
 #include "base/codepage.h"
 #include "base/text.h"
 #include "gui/qt_text.h"
+#include "gui/settings/serial_line_panel.h"
 #include "gui/terminal/talikoview.h"
 
 namespace {
 
 const char16_t* const kConn = u"会话配置/连接配置/";
-
-QComboBox* Choices(QWidget* parent, const QStringList& items, bool editable) {
-    auto* box = new QComboBox(parent);
-    box->addItems(items);
-    box->setEditable(editable);
-    return box;
-}
-
-void SetChoice(QComboBox* box, const QString& value) {
-    const int i = box->findText(value, Qt::MatchFixedString);
-    if (i >= 0) {
-        box->setCurrentIndex(i);
-    } else if (box->isEditable()) {
-        box->setEditText(value);
-    } else if (!value.isEmpty()) {
-        box->addItem(value);
-        box->setCurrentIndex(box->count() - 1);
-    }
-}
-
-// Serial devices of this machine, for the port-name list.
-QStringList SerialDevices() {
-    QStringList names;
-    const QDir dev(QStringLiteral("/dev"));
-    for (const QString& pattern : {QStringLiteral("ttyS*"), QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*")}) {
-        for (const QString& entry : dev.entryList({pattern}, QDir::System | QDir::Files, QDir::Name)) {
-            names << dev.filePath(entry);
-        }
-    }
-    return names;
-}
 
 }  // namespace
 
@@ -58,7 +28,7 @@ xFrmSessionOptions::xFrmSessionOptions(CTalikoView& view) : QDialog(&view), view
     setAttribute(Qt::WA_DeleteOnClose, false);
 
     name_ = new QLineEdit(this);
-    protocol_ = Choices(this, {QStringLiteral("TELNET"), QStringLiteral("SSH"), QStringLiteral("SSH1"),
+    protocol_ = ChoiceBox(this, {QStringLiteral("TELNET"), QStringLiteral("SSH"), QStringLiteral("SSH1"),
                                QStringLiteral("SSH2"), QStringLiteral("MUD"), QStringLiteral("Serial")},
                         false);
 
@@ -70,22 +40,13 @@ xFrmSessionOptions::xFrmSessionOptions(CTalikoView& view) : QDialog(&view), view
     network->addRow(QStringLiteral("地址(&A)"), host_);
     network->addRow(QStringLiteral("端口"), port_);
 
-    serialPart_ = new QWidget(this);
-    serialName_ = Choices(serialPart_, SerialDevices(), true);
-    baud_ = Choices(serialPart_,
-                    {u"1200"_qs, u"2400"_qs, u"4800"_qs, u"9600"_qs, u"14400"_qs, u"19200"_qs, u"38400"_qs,
-                     u"57600"_qs, u"115200"_qs, u"230400"_qs, u"460800"_qs, u"921600"_qs},
-                    true);
-    dataBits_ = Choices(serialPart_, {u"8"_qs, u"7"_qs, u"6"_qs, u"5"_qs, u"4"_qs}, false);
-    parity_ = Choices(serialPart_, {u"无校验"_qs, u"奇校验"_qs, u"偶校验"_qs, u"标记校验"_qs}, false);
-    stopBits_ = Choices(serialPart_, {u"1"_qs, u"1.5"_qs, u"2"_qs}, false);
-    auto* serial = new QFormLayout(serialPart_);
-    serial->setContentsMargins(0, 0, 0, 0);
-    serial->addRow(QStringLiteral("通信口"), serialName_);
-    serial->addRow(QStringLiteral("波特率"), baud_);
-    serial->addRow(QStringLiteral("数据位"), dataBits_);
-    serial->addRow(QStringLiteral("校验位"), parity_);
-    serial->addRow(QStringLiteral("停止位"), stopBits_);
+    const xSerialLinePanel serial = xSerialLinePanel::Make(this, QStringLiteral("通信口"));
+    serialPart_ = serial.widget;
+    serialName_ = serial.name;
+    baud_ = serial.baud;
+    dataBits_ = serial.dataBits;
+    parity_ = serial.parity;
+    stopBits_ = serial.stopBits;
 
     user_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
@@ -138,19 +99,19 @@ void xFrmSessionOptions::load() {
     const xSessionInfo& s = view_.settings();
     auto value = [&](const std::u16string& key) { return Qs(s.GetValue(key)); };
     name_->setText(value(u"会话配置/连接配置/会话名称"));
-    SetChoice(protocol_, Qs(s.GetProtocol()));
+    SelectChoice(protocol_, Qs(s.GetProtocol()));
     host_->setText(value(std::u16string(kConn) + u"IP"));
     port_->setText(value(std::u16string(kConn) + u"PORT"));
-    SetChoice(serialName_, Qs(s.GetSerialName()));
-    SetChoice(baud_, Qs(ToDecimal(s.GetSerialBaud())));
-    SetChoice(dataBits_, Qs(ToDecimal(s.GetSerialDataBits())));
+    SelectChoice(serialName_, Qs(s.GetSerialName()));
+    SelectChoice(baud_, Qs(ToDecimal(s.GetSerialBaud())));
+    SelectChoice(dataBits_, Qs(ToDecimal(s.GetSerialDataBits())));
     parity_->setCurrentIndex(std::clamp(s.GetSerialParity(), 0, parity_->count() - 1));
     stopBits_->setCurrentIndex(s.GetSerialStopBits() == 2 ? 2 : s.GetSerialStopBits() == 3 ? 1 : 0);
     user_->setText(value(std::u16string(kConn) + u"UserName"));
     password_->clear();
     password_->setPlaceholderText(s.GetPassword().empty() ? QString() : QStringLiteral("(已保存，不改变时留空)"));
     const QString encoding = value(u"会话配置/选项/对端编码");
-    SetChoice(encoding_, xSessionInfo::IsUnset(U16s(encoding)) ? QStringLiteral("默认") : encoding);
+    SelectChoice(encoding_, xSessionInfo::IsUnset(U16s(encoding)) ? QStringLiteral("默认") : encoding);
     protocolChanged();
 }
 
