@@ -1,5 +1,7 @@
 #include "gui/terminal/talikoview.h"
 
+#include <functional>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -36,6 +38,26 @@ constexpr double kMinZoom = 0.5, kMaxZoom = 4.0;
 QColor Rgb(std::uint32_t rgb) { return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
 bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// What the display and the input box take before Qt does: the shortcuts the terminal claims
+// against the frame's, and Tab, which belongs to the terminal rather than to the focus chain.
+// `press` is the widget's own key handler. True when the event was taken.
+bool TakeTerminalKey(const CTalikoView& view, QEvent* event, const std::function<void(QKeyEvent*)>& press) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (view.wantsKey(key)) {
+            key->accept();
+            return true;
+        }
+    } else if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            press(key);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -79,20 +101,7 @@ xTermDisplay::xTermDisplay(CTalikoView& view) : QAbstractScrollArea(&view), view
 }
 
 bool xTermDisplay::event(QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (view_.wantsKey(key)) {
-            key->accept();
-            return true;
-        }
-    } else if (event->type() == QEvent::KeyPress) {
-        // Tab belongs to the terminal, not to the focus chain.
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
-            keyPressEvent(key);
-            return true;
-        }
-    }
+    if (TakeTerminalKey(view_, event, [this](QKeyEvent* key) { keyPressEvent(key); })) return true;
     return QAbstractScrollArea::event(event);
 }
 
@@ -159,19 +168,7 @@ xInputBox::xInputBox(CTalikoView& view, QWidget* parent) : QLineEdit(parent), vi
 }
 
 bool xInputBox::event(QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (view_.wantsKey(key)) {
-            key->accept();
-            return true;
-        }
-    } else if (event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
-            keyPressEvent(key);
-            return true;
-        }
-    }
+    if (TakeTerminalKey(view_, event, [this](QKeyEvent* key) { keyPressEvent(key); })) return true;
     return QLineEdit::event(event);
 }
 
