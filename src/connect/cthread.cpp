@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/text.h"
 #include "connect/serial_port.h"
@@ -127,7 +128,15 @@ void xCThread::SendPump() {
 bool xCThread::OpenStep() {
     opening_ = true;
     bool ok = false;
-    if (!window_.tryLockScreen()) {
+    // Never wait for the lock: a receive path that still holds it may be waiting for this thread.
+    // A repaint holds it for a moment only, so the attempt is repeated for a short while before
+    // the open step gives up.
+    bool locked = window_.tryLockScreen();
+    for (int i = 0; !locked && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        locked = window_.tryLockScreen();
+    }
+    if (!locked) {
         result_ = u"退出连接!";
     } else {
         transport_ = factory_(*this);
