@@ -8,12 +8,15 @@
 #include <QMenuBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QPalette>
+#include <QStyle>
 #include <QTest>
 #include <QToolBar>
 
 #include "../support/scripted_prompter.h"
 #include "app/command_line.h"
 #include "gui/app/child_frame.h"
+#include "gui/app/looks.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/quick_connect.h"
 #include "gui/qt_text.h"
@@ -60,6 +63,20 @@ class MainFrameTest : public QObject {
 
 private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void looksMapOntoQtStylesAndAreRemembered() {
+        QCOMPARE(int(Looks().size()), 11);
+        QVERIFY(ApplyLook(216));
+        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0x353535));
+        QCOMPARE(StoredLook(), 216);
+        QVERIFY(ApplyLook(205));
+        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("windows"));
+        QVERIFY(!ApplyLook(211));  // not a look: nothing changes
+        QCOMPARE(StoredLook(), 205);
+        QVERIFY(ApplyLook(kDefaultLook));
+        QCOMPARE(StoredLook(), 210);
+    }
     void init() {
         xSessionInfo::ResetStatics();
         prompter_.seen.clear();

@@ -1,4 +1,5 @@
 #include "gui/app/main_frame.h"
+#include "gui/app/looks.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -137,6 +138,15 @@ void CMainFrame::buildMenus() {
     bars->addAction(standardBar_->toggleViewAction());
     bars->addAction(quickBar_->toggleViewAction());
     for (QDockWidget* dock : docks_) bars->addAction(dock->toggleViewAction());
+    QMenu* looks = options->addMenu(QStringLiteral("应用程序外观(&A)"));
+    auto* lookGroup = new QActionGroup(this);
+    for (const xLook& look : Looks()) {
+        QAction* a = looks->addAction(look.caption, this, [command = look.command] { ApplyLook(command); });
+        a->setCheckable(true);
+        a->setChecked(look.command == StoredLook());
+        a->setData(look.command);
+        lookGroup->addAction(a);
+    }
     options->addSeparator();
     options->addAction(QStringLiteral("保存全局配置"), this, [] { xSessionInfo::GlobalConfig().Save(true); });
     QAction* statusBarAction = options->addAction(QStringLiteral("状态栏(&S)"));

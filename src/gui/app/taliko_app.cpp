@@ -1,4 +1,5 @@
 #include "gui/app/taliko_app.h"
+#include "gui/app/looks.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -98,6 +99,8 @@ bool CTalikoApp::InitInstance() {
     agreementText_ = PrepareAgreementText(AgreementTemplate());
     // The character-set table.
     (void)CharsetTable();
+    // The window look the user chose last time.
+    ApplyLook(StoredLook());
 
     // The main frame. Loading and saving settings ask through the program's prompter and reserve
     // new session files in the tree on the data root.
