@@ -94,17 +94,24 @@ std::u16string HostKeyFingerprint(std::string_view digest) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string out;
     for (unsigned char b : digest) {
-        if (b == 0) break;
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 15]);
     }
     return out;
 }
 
-xHostKeyVerdict CheckHostKey(const std::u16string& storedText, const std::u16string& current, xPrompter& prompter) {
+std::u16string LegacyHostKeyFingerprint(std::string_view digest) {
+    const size_t zero = digest.find('\0');
+    return HostKeyFingerprint(digest.substr(0, zero == std::string_view::npos ? digest.size() : zero));
+}
+
+xHostKeyVerdict CheckHostKey(const std::u16string& storedText, const std::u16string& current,
+                             const std::u16string& legacy, xPrompter& prompter) {
     const std::u16string stored = Trim(storedText);
     if (stored.empty()) return current.empty() ? xHostKeyVerdict::Accept : xHostKeyVerdict::AcceptAndStore;
     if (EqualsIgnoreCase(stored, current)) return xHostKeyVerdict::Accept;
+    // A value stored in the older, cut form is replaced by the whole fingerprint.
+    if (!legacy.empty() && legacy != current && EqualsIgnoreCase(stored, legacy)) return xHostKeyVerdict::AcceptAndStore;
     if (prompter.Ask(kHostKeyChangedQuestion, xButtons::YesNo) == xAnswer::Yes) return xHostKeyVerdict::AcceptAndStore;
     return xHostKeyVerdict::Reject;
 }
@@ -208,9 +215,10 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     password_ = Local(p.password);
     if (selector.load() == 1) return Ssh1Login();
 
-    const std::u16string current = HostKeyFingerprint(ssh_.HostKeyHash());
+    const std::string digest = ssh_.HostKeyHash();
+    const std::u16string current = HostKeyFingerprint(digest);
     const std::u16string stored = session_ ? session_->StoredHostKey() : std::u16string();
-    switch (CheckHostKey(stored, current, thread_.Window().prompter())) {
+    switch (CheckHostKey(stored, current, LegacyHostKeyFingerprint(digest), thread_.Window().prompter())) {
         case xHostKeyVerdict::Reject: return {false, u"由于签名不一致，拒绝登录。"};
         case xHostKeyVerdict::AcceptAndStore:
             if (session_) session_->StoreHostKey(current);

@@ -66,14 +66,19 @@ xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session);
 std::u16string StoredHostKeyOf(const xSessionInfo& session);
 void StoreHostKeyIn(xSessionInfo& session, const std::u16string& fingerprint);
 
-// The fingerprint of a host-key digest: two upper-case hexadecimal digits per byte, up to (not
-// including) the first byte of value 0.
+// The fingerprint of a host-key digest: two upper-case hexadecimal digits per byte, the whole
+// digest. (Older versions cut it at the first byte of value 0, which left some keys with a short or
+// even an empty fingerprint, so that a changed key could pass unnoticed; LegacyHostKeyFingerprint
+// gives that form, so a value stored by them is recognised and replaced by the whole one.)
 std::u16string HostKeyFingerprint(std::string_view digest);
+std::u16string LegacyHostKeyFingerprint(std::string_view digest);
 
 // Compares the current fingerprint with the stored one (trimmed, case ignored). A first
-// connection stores silently; a different key asks whether to go on.
+// connection stores silently, as does a stored value in the older cut form of the same key; a
+// different key asks whether to go on.
 enum class xHostKeyVerdict { Accept, AcceptAndStore, Reject };
-xHostKeyVerdict CheckHostKey(const std::u16string& stored, const std::u16string& current, xPrompter& prompter);
+xHostKeyVerdict CheckHostKey(const std::u16string& stored, const std::u16string& current, const std::u16string& legacy,
+                             xPrompter& prompter);
 inline const std::u16string kHostKeyChangedQuestion =
     u"当前连接的设备返回的签名与您之前连接时获得的签名不一致！\n是否继续连接？";
 

@@ -289,10 +289,36 @@ TEST(SshRules, VersionFromTheServerLine) {
     for (const auto& c : cases) EXPECT_EQ(sshconnect::VersionFromLine(c.line), c.version) << c.line;
 }
 
-TEST(SshRules, FingerprintIsUpperHexUpToTheFirstZeroByte) {
+TEST(SshRules, FingerprintIsTheWholeDigestInUpperHex) {
     EXPECT_EQ(HostKeyFingerprint(std::string("\x01\xab\xff\x10", 4)), u"01ABFF10");
-    EXPECT_EQ(HostKeyFingerprint(std::string("\x12\x34\x00\x56\x78", 5)), u"1234");
-    EXPECT_EQ(HostKeyFingerprint(std::string("\x00\x12", 2)), u"");
+    // A 0 byte no longer cuts the fingerprint short: a digest starting with 0 would have none.
+    EXPECT_EQ(HostKeyFingerprint(std::string("\x12\x34\x00\x56\x78", 5)), u"1234005678");
+    EXPECT_EQ(HostKeyFingerprint(std::string("\x00\x12", 2)), u"0012");
+    EXPECT_EQ(LegacyHostKeyFingerprint(std::string("\x12\x34\x00\x56\x78", 5)), u"1234");
+    EXPECT_EQ(LegacyHostKeyFingerprint(std::string("\x00\x12", 2)), u"");
+}
+
+TEST(SshRules, HostKeyCheckUpgradesTheOlderCutForm) {
+    ScriptedPrompter prompter;
+    struct Case {
+        const char16_t* stored;
+        const char16_t* current;
+        const char16_t* legacy;
+        xHostKeyVerdict verdict;
+        bool asks;
+    } cases[] = {
+        {u"", u"0012", u"", xHostKeyVerdict::AcceptAndStore, false},
+        {u" 1234005678 ", u"1234005678", u"1234", xHostKeyVerdict::Accept, false},
+        {u"abcd", u"ABCD", u"ABCD", xHostKeyVerdict::Accept, false},
+        {u"1234", u"1234005678", u"1234", xHostKeyVerdict::AcceptAndStore, false},
+        {u"1234", u"1234995678", u"1234995678", xHostKeyVerdict::Reject, true},
+    };
+    for (auto& c : cases) {
+        prompter.seen.clear();
+        prompter.answers = {xAnswer::No};
+        EXPECT_EQ(CheckHostKey(c.stored, c.current, c.legacy, prompter), c.verdict) << U8(c.stored);
+        EXPECT_EQ(prompter.questions(), c.asks ? 1 : 0) << U8(c.stored);
+    }
 }
 
 TEST(SshRules, RsaKeysAreRecognisedInEveryForm) {
