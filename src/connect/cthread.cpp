@@ -181,7 +181,8 @@ void xCThread::HandleMessage(const xThreadMessage& m, bool& quit) {
         case TM_POLL_READ:
             if (transport_ && transport_->PollDescriptor() >= 0) {
                 char byte;
-                if (::recv(transport_->PollDescriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+                if (::recv(transport_->PollDescriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ||
+                    transport_->HasBufferedData()) {
                     if (!transport_->ReadReady()) quit = true;
                 }
             }

@@ -392,7 +392,11 @@ std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
     return done;
 }
 
-void xSocketForSSH::Resize(int columns, int rows) { ssh_.ResizePty(columns, rows); }
+void xSocketForSSH::Resize(int columns, int rows) {
+    ssh_.ResizePty(columns, rows);
+    // The request reads the socket too (see Write).
+    if (readDepth_ == 0 && !fatal_ && ssh_.ShellHasPending()) ReadLoop();
+}
 
 void xSocketForSSH::Close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);

@@ -104,6 +104,7 @@ public:
     // Shuts the socket's sending direction, then the wrapper (channel, disconnect, session).
     void Close() override;
     int PollDescriptor() const override { return fd_; }
+    bool HasBufferedData() const override { return !fatal_ && ssh_.ShellHasPending(); }
 
     const sshconnect& Wrapper() const { return ssh_; }
 

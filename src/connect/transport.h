@@ -52,4 +52,7 @@ public:
     virtual int PollDescriptor() const = 0;
     // True when the peer closed the connection during the last ReadReady.
     virtual bool PeerClosed() const { return false; }
+    // True when received data waits inside the transport (already taken off the socket), so the
+    // descriptor will not report it again.
+    virtual bool HasBufferedData() const { return false; }
 };
