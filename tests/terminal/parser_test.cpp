@@ -51,13 +51,6 @@ private:
     xTermScreen& screen_;
 };
 
-xTermSettings Small(int cols = 32, int rows = 10) {
-    xTermSettings s;
-    s.cols = cols;
-    s.rows = rows;
-    return s;
-}
-
 struct Term {
     explicit Term(const xTermSettings& set = Small()) : screen(set), host(screen), parser(screen, host) {}
     void feed(std::string_view bytes, bool keepText = false) { parser.feed(bytes, keepText); }
@@ -66,15 +59,6 @@ struct Term {
     FakeHost host;
     xTermParser parser;
 };
-
-std::string Doc(const xTermScreen& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.lineCount(); ++i) {
-        if (i) out += '\n';
-        out += U8(s.lineText(i));
-    }
-    return out;
-}
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string out;

@@ -16,23 +16,6 @@
 
 namespace {
 
-xTermSettings Small(int cols = 32, int rows = 10) {
-    xTermSettings s;
-    s.cols = cols;
-    s.rows = rows;
-    return s;
-}
-
-// The whole document, lines joined by "\n".
-std::string Doc(const xTermScreen& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.lineCount(); ++i) {
-        if (i) out += '\n';
-        out += U8(s.lineText(i));
-    }
-    return out;
-}
-
 // The screen rows, top to bottom; rows above the document's first line read as empty.
 std::vector<std::string> Rows(const xTermScreen& s) {
     std::vector<std::string> out;

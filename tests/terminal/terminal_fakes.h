@@ -1,5 +1,5 @@
 // Test doubles shared by the terminal tests: keyboard settings in memory with the default key
-// table, bytes shown as hexadecimal, and a line's attribute runs shown as text.
+// table, bytes shown as hexadecimal, small screens, and a document and its attribute runs as text.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +11,24 @@
 #include "settings/session_info.h"
 #include "terminal/keymap.h"
 #include "terminal/screen.h"
+
+// A small screen's settings: cols x rows, everything else at its default.
+inline xTermSettings Small(int cols = 32, int rows = 10) {
+    xTermSettings s;
+    s.cols = cols;
+    s.rows = rows;
+    return s;
+}
+
+// The whole document, lines joined by "\n".
+inline std::string Doc(const xTermScreen& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.lineCount(); ++i) {
+        if (i) out += '\n';
+        out += U8(s.lineText(i));
+    }
+    return out;
+}
 
 // The attribute runs of a line: "start+length:fg/bg" with "u" for underline, blank-separated.
 inline std::string RunsText(const xTermScreen& s, std::size_t line) {

@@ -104,13 +104,7 @@ xQuickConnect::xQuickConnect(CMainFrame& frame) : QDialog(&frame), frame_(frame)
     network->addRow(QStringLiteral("主机(&H)"), host_);
     network->addRow(QStringLiteral("端口"), port_);
 
-    const xSerialLinePanel serial = xSerialLinePanel::Make(this, QStringLiteral("串口名"));
-    serialPart_ = serial.widget;
-    serialName_ = serial.name;
-    baud_ = serial.baud;
-    dataBits_ = serial.dataBits;
-    parity_ = serial.parity;
-    stopBits_ = serial.stopBits;
+    serial_ = xSerialLinePanel::Make(this, QStringLiteral("串口名"));
 
     user_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
@@ -130,7 +124,7 @@ xQuickConnect::xQuickConnect(CMainFrame& frame) : QDialog(&frame), frame_(frame)
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("协议"), protocol_);
     form->addRow(networkPart_);
-    form->addRow(serialPart_);
+    form->addRow(serial_.widget);
     form->addRow(QStringLiteral("用户名"), user_);
     form->addRow(QStringLiteral("密码"), password_);
     form->addRow(saveUser_);
@@ -153,7 +147,7 @@ bool xQuickConnect::serial() const { return protocol_->currentText() == u"Serial
 
 void xQuickConnect::protocolChanged() {
     networkPart_->setVisible(!serial());
-    serialPart_->setVisible(serial());
+    serial_.widget->setVisible(serial());
     adjustSize();
 }
 
@@ -167,7 +161,7 @@ void xQuickConnect::fill(const xQuickConnectData& r) {
     savePassword_->setChecked(r.savePassword);
     SelectChoice(theme_, Qs(r.theme));
     SelectChoice(encoding_, Qs(r.encoding));
-    if (!r.serialName.empty()) SelectChoice(serialName_, Qs(r.serialName));
+    if (!r.serialName.empty()) SelectChoice(serial_.name, Qs(r.serialName));
 }
 
 xQuickConnectData xQuickConnect::request() const {
@@ -181,11 +175,11 @@ xQuickConnectData xQuickConnect::request() const {
     r.savePassword = savePassword_->isChecked();
     r.theme = U16s(theme_->currentText());
     r.encoding = U16s(encoding_->currentText());
-    r.serialName = Trim(U16s(serialName_->currentText()));
-    r.baud = Trim(U16s(baud_->currentText()));
-    r.dataBits = U16s(dataBits_->currentText());
-    r.parity = U16s(parity_->currentText());
-    r.stopBits = U16s(stopBits_->currentText());
+    r.serialName = Trim(U16s(serial_.name->currentText()));
+    r.baud = Trim(U16s(serial_.baud->currentText()));
+    r.dataBits = U16s(serial_.dataBits->currentText());
+    r.parity = U16s(serial_.parity->currentText());
+    r.stopBits = U16s(serial_.stopBits->currentText());
     return r;
 }
 

@@ -8,6 +8,8 @@
 // the toolbar fills it from its own fields and starts it directly. User-interface thread.
 #pragma once
 
+#include "gui/settings/serial_line_panel.h"
+
 #include <QDialog>
 #include <QLineEdit>
 
@@ -91,14 +93,9 @@ private:
     CMainFrame& frame_;
     QComboBox* protocol_;
     QWidget* networkPart_;
-    QWidget* serialPart_;
+    xSerialLinePanel serial_;
     QLineEdit* host_;
     QComboBox* port_;
-    QComboBox* serialName_;
-    QComboBox* baud_;
-    QComboBox* dataBits_;
-    QComboBox* parity_;
-    QComboBox* stopBits_;
     QLineEdit* user_;
     QLineEdit* password_;
     QCheckBox* saveUser_;

@@ -40,13 +40,7 @@ xFrmSessionOptions::xFrmSessionOptions(CTalikoView& view) : QDialog(&view), view
     network->addRow(QStringLiteral("地址(&A)"), host_);
     network->addRow(QStringLiteral("端口"), port_);
 
-    const xSerialLinePanel serial = xSerialLinePanel::Make(this, QStringLiteral("通信口"));
-    serialPart_ = serial.widget;
-    serialName_ = serial.name;
-    baud_ = serial.baud;
-    dataBits_ = serial.dataBits;
-    parity_ = serial.parity;
-    stopBits_ = serial.stopBits;
+    serial_ = xSerialLinePanel::Make(this, QStringLiteral("通信口"));
 
     user_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
@@ -61,7 +55,7 @@ xFrmSessionOptions::xFrmSessionOptions(CTalikoView& view) : QDialog(&view), view
     form->addRow(QStringLiteral("会话名称"), name_);
     form->addRow(QStringLiteral("协议"), protocol_);
     form->addRow(networkPart_);
-    form->addRow(serialPart_);
+    form->addRow(serial_.widget);
     form->addRow(QStringLiteral("用户名"), user_);
     form->addRow(QStringLiteral("密码"), password_);
     form->addRow(QStringLiteral("对端编码"), encoding_);
@@ -91,7 +85,7 @@ xFrmSessionOptions::xFrmSessionOptions(CTalikoView& view) : QDialog(&view), view
 void xFrmSessionOptions::protocolChanged() {
     const bool serial = protocol_->currentText() == u"Serial"_qs;
     networkPart_->setVisible(!serial);
-    serialPart_->setVisible(serial);
+    serial_.widget->setVisible(serial);
     adjustSize();
 }
 
@@ -102,11 +96,11 @@ void xFrmSessionOptions::load() {
     SelectChoice(protocol_, Qs(s.GetProtocol()));
     host_->setText(value(std::u16string(kConn) + u"IP"));
     port_->setText(value(std::u16string(kConn) + u"PORT"));
-    SelectChoice(serialName_, Qs(s.GetSerialName()));
-    SelectChoice(baud_, Qs(ToDecimal(s.GetSerialBaud())));
-    SelectChoice(dataBits_, Qs(ToDecimal(s.GetSerialDataBits())));
-    parity_->setCurrentIndex(std::clamp(s.GetSerialParity(), 0, parity_->count() - 1));
-    stopBits_->setCurrentIndex(s.GetSerialStopBits() == 2 ? 2 : s.GetSerialStopBits() == 3 ? 1 : 0);
+    SelectChoice(serial_.name, Qs(s.GetSerialName()));
+    SelectChoice(serial_.baud, Qs(ToDecimal(s.GetSerialBaud())));
+    SelectChoice(serial_.dataBits, Qs(ToDecimal(s.GetSerialDataBits())));
+    serial_.parity->setCurrentIndex(std::clamp(s.GetSerialParity(), 0, serial_.parity->count() - 1));
+    serial_.stopBits->setCurrentIndex(s.GetSerialStopBits() == 2 ? 2 : s.GetSerialStopBits() == 3 ? 1 : 0);
     user_->setText(value(std::u16string(kConn) + u"UserName"));
     password_->clear();
     password_->setPlaceholderText(s.GetPassword().empty() ? QString() : QStringLiteral("(已保存，不改变时留空)"));
@@ -127,11 +121,11 @@ bool xFrmSessionOptions::apply() {
     put(u"会话配置/连接配置/会话名称", name_->text().trimmed());
     put(std::u16string(kConn) + u"协议", protocol_->currentText());
     if (protocol_->currentText() == u"Serial"_qs) {
-        put(std::u16string(kConn) + u"通信口/名称", serialName_->currentText().trimmed());
-        put(std::u16string(kConn) + u"通信口/波特率", baud_->currentText().trimmed());
-        put(std::u16string(kConn) + u"通信口/数据位", dataBits_->currentText());
-        put(std::u16string(kConn) + u"通信口/校验位", parity_->currentText());
-        put(std::u16string(kConn) + u"通信口/停止位", stopBits_->currentText());
+        put(std::u16string(kConn) + u"通信口/名称", serial_.name->currentText().trimmed());
+        put(std::u16string(kConn) + u"通信口/波特率", serial_.baud->currentText().trimmed());
+        put(std::u16string(kConn) + u"通信口/数据位", serial_.dataBits->currentText());
+        put(std::u16string(kConn) + u"通信口/校验位", serial_.parity->currentText());
+        put(std::u16string(kConn) + u"通信口/停止位", serial_.stopBits->currentText());
     } else {
         put(std::u16string(kConn) + u"IP", host_->text().trimmed());
         put(std::u16string(kConn) + u"PORT", port_->text().trimmed());

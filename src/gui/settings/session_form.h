@@ -6,6 +6,8 @@
 // title follow), "连接" does the same and connects. It is modeless and belongs to its view.
 #pragma once
 
+#include "gui/settings/serial_line_panel.h"
+
 #include <QDialog>
 
 class CTalikoView;
@@ -36,14 +38,9 @@ private:
     QLineEdit* name_;
     QComboBox* protocol_;
     QWidget* networkPart_;
-    QWidget* serialPart_;
+    xSerialLinePanel serial_;
     QLineEdit* host_;
     QLineEdit* port_;
-    QComboBox* serialName_;
-    QComboBox* baud_;
-    QComboBox* dataBits_;
-    QComboBox* parity_;
-    QComboBox* stopBits_;
     QLineEdit* user_;
     QLineEdit* password_;
     QComboBox* encoding_;
