@@ -1,6 +1,8 @@
 #include "connect/cthread.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ xCThread::xCThread(xConnectionWindow& window, std::atomic<int>& selector, xConne
     if (!factory_) factory_ = MakeDefaultTransport;
     resizeColumns_ = params_.columns;
     resizeRows_ = params_.rows;
+    quitFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 xCThread::~xCThread() {
@@ -36,6 +39,29 @@ xCThread::~xCThread() {
         RequestQuit(true);
         thread_.join();
     }
+    if (quitFd_ >= 0) ::close(quitFd_);
+}
+
+namespace {
+void Signal(int fd) {
+    const uint64_t one = 1;
+    while (fd >= 0 && ::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
+bool xCThread::WaitForPeer(int fd, short events, short& revents) {
+    revents = 0;
+    while (!quitRequested_) {
+        pollfd fds[2] = {{fd, events, 0}, {quitFd_, POLLIN, 0}};
+        const int rc = ::poll(fds, quitFd_ >= 0 ? 2 : 1, quitFd_ >= 0 ? -1 : 100);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc > 0 && fds[0].revents) {
+            revents = fds[0].revents;
+            return true;
+        }
+    }
+    return false;
 }
 
 void xCThread::Start() { thread_ = std::thread([this] { Run(); }); }
@@ -50,11 +76,15 @@ void xCThread::Post(unsigned id, std::intptr_t wparam, std::intptr_t lparam) {
 
 void xCThread::RequestQuit(bool fromWindow) {
     if (opening_) abortRequested_ = true;
+    quitRequested_ = true;
+    Signal(quitFd_);
     Post(TM_QUIT_CONNECTION, fromWindow ? 1 : 0);
 }
 
 void xCThread::StopReadingAndQuit() {
     stopReading_ = true;
+    quitRequested_ = true;
+    Signal(quitFd_);
     Post(TM_QUIT_CONNECTION, 1);
 }
 
@@ -101,8 +131,9 @@ std::string xCThread::WindowSizeReport(int columns, int rows) {
     return r;
 }
 
-void xCThread::SendPump() {
-    if (stopReading_) return;
+bool xCThread::SendPump() {
+    if (stopReading_) return true;
+    if (writeFailed_) return false;
     if (resizePending_.exchange(false) && connected_ && transport_) {
         if (params_.kind == KIND_TELNET || params_.kind == KIND_SERIAL) {
             QueueAndWake(WindowSizeReport(resizeColumns_, resizeRows_));
@@ -110,7 +141,7 @@ void xCThread::SendPump() {
             transport_->Resize(resizeColumns_, resizeRows_);
         }
     }
-    while (transport_) {
+    while (transport_ && !quitRequested_) {
         std::string chunk;
         xWindowMessage m;
         m.id = WM_TAKE_OUTPUT;
@@ -121,8 +152,15 @@ void xCThread::SendPump() {
             if (m.result != 0) break;
             continue;
         }
-        transport_->Write(chunk.data(), chunk.size());
+        // A write waits for a slow peer as long as the connection lives; a short count means the
+        // connection died under it (or the user ended it meanwhile).
+        if (transport_->Write(chunk.data(), chunk.size()) < chunk.size() && !quitRequested_) {
+            writeFailed_ = true;
+            result_ = kWriteFailedText;
+            return false;
+        }
     }
+    return !quitRequested_;
 }
 
 bool xCThread::OpenStep() {
@@ -177,7 +215,9 @@ void xCThread::HandleMessage(const xThreadMessage& m, bool& quit) {
                 quit = true;
             }
             break;
-        case TM_SEND_PENDING: SendPump(); break;
+        case TM_SEND_PENDING:
+            if (!SendPump() && writeFailed_) quit = true;  // the quit request, if any, is queued
+            break;
         case TM_POLL_READ:
             if (transport_ && transport_->PollDescriptor() >= 0) {
                 char byte;
@@ -207,7 +247,7 @@ void xCThread::Loop() {
             break;
         }
         if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            SendPump();
+            if (!SendPump() && writeFailed_) break;
             if (!transport_->ReadReady()) {
                 // Fatal, and the result text stays: unless the window refused the data because it
                 // is disconnecting, in which case its quit request is already queued.
@@ -216,7 +256,7 @@ void xCThread::Loop() {
                 }
                 break;
             }
-            SendPump();
+            if (!SendPump() && writeFailed_) break;
             if (transport_->PeerClosed()) Post(TM_QUIT_CONNECTION, 0);
         }
         while (!quit) {

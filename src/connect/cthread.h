@@ -24,6 +24,9 @@
 #include "connect/messages.h"
 #include "connect/transport.h"
 
+// The result text of a connection that died under a write: the rest of what was sent is lost.
+inline const std::u16string kWriteFailedText = u"\n连接已中断，未能发送全部数据！\n";
+
 struct xConnectParams {
     int kind = KIND_NONE;
     std::u16string host;
@@ -80,7 +83,16 @@ public:
     void PostEvent(int code, const std::u16string& text);
 
     // The send pump: pending resize, then every queued chunk written in order. Connection thread.
-    void SendPump();
+    // False when the connection can carry no more (a write failed: the connection is dead, and the
+    // result text says so) or a quit request stopped it; the caller then ends the connection.
+    bool SendPump();
+
+    // A quit or close request has arrived from the window side. Any thread.
+    bool QuitRequested() const { return quitRequested_.load(); }
+    // For a transport's write that waits for a slow peer: waits until `fd` reports one of
+    // `events` (revents are stored) or a quit request arrives (false). Without a time limit: a
+    // peer may be slow for as long as the connection lives. Connection thread.
+    bool WaitForPeer(int fd, short events, short& revents);
 
     // The window-size report (IAC WILL NAWS, IAC SB NAWS w h IAC SE), 255 doubled.
     static std::string WindowSizeReport(int columns, int rows);
@@ -100,6 +112,11 @@ private:
     xMessageQueue queue_;
     std::thread thread_;
 
+    // Set, and the descriptor made readable, by every quit request, so that a write waiting for a
+    // slow peer ends at once.
+    std::atomic<bool> quitRequested_{false};
+    int quitFd_ = -1;
+    bool writeFailed_ = false;
     std::atomic<bool> quitFromOutside_{false};
     std::atomic<bool> quitFlagSet_{false};
     std::atomic<bool> resizePending_{false};

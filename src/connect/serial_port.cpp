@@ -14,15 +14,15 @@
 
 #include "base/text.h"
 #include "connect/cthread.h"
+#include "connect/serial_speed.h"
 
 namespace {
 struct Speed {
     unsigned baud;
     speed_t code;
 };
-// The speeds termios offers. A rate between two of them (14400, 380400, ...) is opened at the
-// nearest one; Linux could set any rate through termios2, but that needs headers that clash with
-// <termios.h>, and the serial adapters users meet run at these standard rates.
+// The speeds termios names. A rate between two of them (14400, 380400, ...) is set exactly
+// through termios2 afterwards; a rate outside 110..921600 opens at the nearest of these.
 const Speed kSpeeds[] = {
     {110, B110},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
     {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
@@ -37,6 +37,11 @@ speed_t SpeedCode(unsigned baud) {
     return B9600;
 }
 }  // namespace
+
+unsigned SerialLineSpeed(long baud) {
+    if (baud >= kSpeeds[0].baud && baud <= 921600) return static_cast<unsigned>(baud);
+    return NearestSerialSpeed(baud);
+}
 
 unsigned NearestSerialSpeed(long baud) {
     unsigned best = kSpeeds[0].baud;
@@ -137,6 +142,7 @@ ConnectionTransport::OpenResult xSerialPort::Open() {
     line_.baud = NearestSerialSpeed(p.baud);
     cfsetispeed(&t, SpeedCode(line_.baud));
     cfsetospeed(&t, SpeedCode(line_.baud));
+    const unsigned exact = SerialLineSpeed(p.baud);
     // termios knows 5 to 8 data bits; 4 opens as 5.
     line_.dataBits = std::clamp(p.dataBits, 5, 8);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -157,6 +163,8 @@ ConnectionTransport::OpenResult xSerialPort::Open() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return failed;
+    // A rate termios has no name for is set as it is; a driver that refuses it keeps the nearest.
+    if (exact != line_.baud && SetExactSerialSpeed(fd, exact)) line_.baud = exact;
     // DTR and RTS held off.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(fd, TIOCMBIC, &lines);
@@ -166,23 +174,25 @@ ConnectionTransport::OpenResult xSerialPort::Open() {
 }
 
 std::size_t xSerialPort::Write(const char* data, std::size_t length) {
+    // A slow line takes its time (60 KB at 9600 baud is about a minute): the write waits as long
+    // as the port is open, stays responsive to a quit request, and discards nothing.
     std::size_t done = 0;
     const int fd = fd_.load();
     if (fd < 0) return 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            short revents = 0;
+            if (!thread_.WaitForPeer(fd, POLLOUT, revents)) break;  // quit: the rest is not sent
+            if ((revents & (POLLERR | POLLNVAL | POLLHUP)) && !(revents & POLLOUT)) break;
             continue;
         }
-        ::tcflush(fd, TCOFLUSH);
-        return 0;
+        break;  // the port is gone
     }
     return done;
 }

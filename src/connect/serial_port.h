@@ -1,7 +1,7 @@
 // The serial-port transport and its reader thread (POSIX termios).
 //
-// Open sets the line from the session's settings (baud mapped to the nearest speed the platform
-// offers, data bits, parity, stop bits, no flow control, DTR and RTS held off), discards what is
+// Open sets the line from the session's settings (any baud rate in 110..921600 exactly, others at
+// the nearest named speed; data bits, parity, stop bits, no flow control, DTR and RTS held off), discards what is
 // queued and starts the reader thread xCThreadForSerialPort. The reader polls the port every 15 ms
 // and hands received bytes to the window only during a pause of the line, in pieces of at most
 // 256 bytes: a piece goes when 256 bytes have gathered, when its last byte is below 127, after
@@ -28,6 +28,8 @@ struct xSerialLine {
 
 // The platform speed nearest to `baud` (ties go to the faster one).
 unsigned NearestSerialSpeed(long baud);
+// The speed a line is opened at: any rate in 110..921600 exactly, else the nearest named one.
+unsigned SerialLineSpeed(long baud);
 
 class xCThreadForSerialPort {
 public:

@@ -20,9 +20,10 @@ xSession::xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui)
 }
 
 xSession::~xSession() {
+    // The quit request goes first: a write that finds the window refusing data then knows why.
+    if (thread_) thread_->StopReadingAndQuit();
     core_->setClosing(true);
     core_->output().setWake(nullptr);
-    if (thread_) thread_->StopReadingAndQuit();
     thread_.reset();  // joins
     settings_.AttachWindow(nullptr);
 }
@@ -106,19 +107,28 @@ bool xSession::documentModified() {
 }
 
 void xSession::appendToTerminal(const std::u16string& text) {
+    std::lock_guard<std::mutex> appends(appendsMutex_);
     if (!text.empty()) pendingAppends_.push_back(text);
     if (pendingAppends_.empty()) return;
     // The connection thread holds the screen lock through its open step and waits for this
-    // thread meanwhile: never wait for the lock here, try again a little later.
+    // thread meanwhile: never wait for the lock here. What cannot be written now is written by the
+    // retry timer or, whichever comes first, by the receive path before the next chunk, so a
+    // message always lands before the host's bytes that followed it.
     std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
     if (!lock.owns_lock()) {
+        appendsWaiting_ = true;
         ui_->setTimer(TIMER_SCREEN_RETRY, 10);
         return;
     }
-    for (const auto& t : pendingAppends_) core_->screen().appendMessage(t);
-    pendingAppends_.clear();
+    writePendingAppends();
     lock.unlock();
     ui_->screenChanged();
+}
+
+void xSession::writePendingAppends() {
+    for (const auto& t : pendingAppends_) core_->screen().appendMessage(t);
+    pendingAppends_.clear();
+    appendsWaiting_ = false;
 }
 
 void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
@@ -126,6 +136,14 @@ void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
 }
 
 bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {
+    if (appendsWaiting_) {
+        // The user-interface thread only ever tries the screen lock, so waiting for it here is safe;
+        // it is taken before the list lock on this side, and the other side never waits with the
+        // list lock held.
+        std::lock_guard<ScreenLock> screen(core_->screen().lock());
+        std::lock_guard<std::mutex> appends(appendsMutex_);
+        writePendingAppends();
+    }
     return core_->receiveChunk(data, length, capacity);
 }
 
@@ -134,6 +152,10 @@ bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t ca
 
 void xSession::Connect() {
     setStatus(u"请求连接...");
+    ConnectDispatch();
+}
+
+void xSession::ConnectDispatch() {
     const std::u16string protocolSetting = settings_.GetProtocol();
     if (settings_.GetIp().empty() && !EqualsIgnoreCase(protocolSetting, u"Serial")) {
         ui_->showOptions();
@@ -191,15 +213,15 @@ void xSession::Disconnect() {
     setStatus(u"请求断开...");
     // Running script tasks of this window are told to stop here once scripts exist.
     if (thread_) {
-        core_->setClosing(true);
         thread_->RequestQuit(false);
+        core_->setClosing(true);
     }
 }
 
 void xSession::Reconnect() {
     setStatus(u"请求重新连接...");
     if (!thread_) {
-        Connect();
+        ConnectDispatch();
         return;
     }
     if (thread_->IsOpening()) return;
@@ -208,10 +230,13 @@ void xSession::Reconnect() {
 }
 
 bool xSession::RequestClose() {
-    core_->setClosing(true);
-    if (!thread_) return true;
+    if (!thread_) {
+        core_->setClosing(true);
+        return true;
+    }
     closeWhenDisconnected_ = true;
     thread_->StopReadingAndQuit();
+    core_->setClosing(true);
     return false;
 }
 
@@ -275,7 +300,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
                 closeWhenDisconnected_ = false;
                 reconnectRequested_ = false;
                 setStatus(u"正在重新连接...");
-                Connect();
+                ConnectDispatch();
             } else if (closeWhenDisconnected_) {
                 setStatus(u"正在关闭会话...");
                 ui_->closeWindow();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,7 +95,10 @@ public:
     void applySettings();
 
     // ---- commands (user-interface thread)
+    // The connect command ("请求连接..."), then the connect dispatch.
     void Connect();
+    // The connect dispatch alone (a reconnect runs it without the command's status text).
+    void ConnectDispatch();
     void Disconnect();
     void Reconnect();
     // Closing the window: true when it may close at once; false when it closes later, on the
@@ -174,6 +178,11 @@ private:
     std::u16string status_;
     std::u16string lastTitle_;
     std::map<std::u16string, std::u16string> variables_;
+    // Messages for the terminal that found the screen busy; guarded by appendsMutex_, since the
+    // receive path writes them out on the connection thread.
+    void writePendingAppends();
+    std::mutex appendsMutex_;
     std::vector<std::u16string> pendingAppends_;
+    std::atomic<bool> appendsWaiting_{false};
     std::pair<int, int> pendingResize_{0, 0};
 };

@@ -81,17 +81,24 @@ ConnectionTransport::OpenResult xSocket::Open() {
 std::size_t xSocket::Write(const char* data, std::size_t length) {
     std::size_t done = 0;
     while (done < length && fd_ >= 0) {
-        ssize_t n = ::send(fd_, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return done;
+        ssize_t n = ::send(fd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
-        done += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The host takes no more for now. Keep taking in what it sends meanwhile: a host that
+            // echoes what it receives stops reading while its own output is not read, so waiting
+            // for it without reading would leave both sides waiting for good.
+            short revents = 0;
+            const short events = peerClosed_ ? POLLOUT : (POLLIN | POLLOUT);
+            if (!thread_.WaitForPeer(fd_, events, revents)) break;  // quit: the rest is not sent
+            if ((revents & POLLIN) && !peerClosed_ && !ReadReady()) break;
+            if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLOUT)) break;
+            continue;
+        }
+        break;  // the connection is dead
     }
     return done;
 }

@@ -29,6 +29,8 @@ const std::u16string kRsaRefused =
     u"\n服务器不接受此类型的密钥：RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
     u"请改用ed25519或ECDSA密钥登录。";
 
+const std::u16string kPasswordRefused = u"\n服务器拒绝了此用户名和密码，请检查密码是否正确。";
+
 std::string Local(const std::u16string& text) { return ToCodePage(DefaultCodePage(), text); }
 
 void Wipe(std::string& secret) {
@@ -229,13 +231,14 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     ShowStatus(u"正在验证用户...");
     if (userName_.empty()) AskUserName();
     int code = 0;
-    bool rsaRefused = false;
-    const bool authenticated = Authenticate(settings, code, rsaRefused);
+    bool rsaRefused = false, passwordRefused = false;
+    const bool authenticated = Authenticate(settings, code, rsaRefused, passwordRefused);
     Wipe(settings.privateKey);
     Wipe(settings.passphrase);
     if (!authenticated) {
         std::u16string text = u"\n登录验证错误！" + ToDecimal(code);
-        if (rsaRefused) text += kRsaRefused;
+        if (passwordRefused) text += kPasswordRefused;
+        else if (rsaRefused) text += kRsaRefused;
         return {false, text};
     }
 
@@ -249,7 +252,8 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     return {true, u""};
 }
 
-bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused) {
+bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused,
+                                 bool& passwordRefused) {
     std::string key = Local(settings.privateKey);
     std::string passphrase = Local(settings.passphrase);
     const bool orderHasKey = settings.loginOrder.find(u'1') != std::u16string::npos;
@@ -264,6 +268,7 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
         }
         return code == 0;
     };
+    int passwordCode = 0;  // the server's answer to a refused password
     for (char16_t c : settings.loginOrder) {
         if (c == u'1') {
             if (keyConsidered) continue;
@@ -280,7 +285,14 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
             }
             code = ssh_.AuthPassword(userName_, password_);
             if ((ok = code == 0)) break;
+            passwordCode = code;
         }
+    }
+    // A refused password is what the user must hear of, not the error of a key attempt that
+    // followed it (with no key configured, that attempt cannot even read a key).
+    if (!ok && passwordCode != 0) {
+        code = passwordCode;
+        passwordRefused = true;
     }
     Wipe(key);
     Wipe(passphrase);
@@ -318,11 +330,12 @@ bool xSocketForSSH::ReadLoop() {
     ++readDepth_;
     bool ok = true;
     while (!thread_.StopReading()) {
-        thread_.SendPump();
-        if (fatal_) {
-            ok = false;
+        const bool pumped = thread_.SendPump();
+        if (fatal_ || (!pumped && !thread_.QuitRequested())) {
+            ok = false;  // the connection died under a read or a write
             break;
         }
+        if (!pumped) break;  // a quit request waits in the thread's queue
         if (ssh_.Protocol() == 1 && !ByteWaiting()) break;
         const Step step = ReadBlock();
         if (step == Step::WouldBlock) break;
@@ -364,20 +377,17 @@ xSocketForSSH::Step xSocketForSSH::ReadBlock() {
 std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
     interrupt_ = length == 1 && data[0] == 3;
     PostWatchdog(1);
-    using Clock = std::chrono::steady_clock;
-    const long timeout = ssh_.Timeout();
-    const auto limit = std::chrono::milliseconds(timeout == 0 ? 30000 : timeout);
-    auto lastProgress = Clock::now();
     std::size_t done = 0;
     while (done < length && !fatal_) {
         const long n = ssh_.WriteShell(data + done, length - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            lastProgress = Clock::now();
             continue;
         }
-        if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) break;  // a real failure
-        if (timeout >= 0 && Clock::now() - lastProgress >= limit) break;
+        if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) break;  // a real failure: the connection is dead
+        // A slow server is no failure: the write waits for its window as long as the connection
+        // lives, and only a quit or close request ends it early.
+        if (thread_.QuitRequested()) break;
         // The server's window is full. Take in one block of what has arrived meanwhile (the
         // server may be waiting for our window too), else wait for the socket.
         if (ssh_.ShellHasPending()) {

@@ -14,8 +14,8 @@
 //   error or a window that refuses a block ends the connection.
 // - After a lone Ctrl-C (the byte 3) the window is asked, while full blocks keep coming, whether
 //   the cursor sits on the last line (InterruptProbe); if so, those blocks are dropped.
-// - Write hands over the whole chunk, waiting for the socket while the server's window is full,
-//   and gives up only on a real failure or when nothing moved for the session's timeout. While
+// - Write hands over the whole chunk, waiting for the socket while the server's window is full
+//   for as long as the connection lives; only a real failure or a quit request ends it early. While
 //   it waits it delivers what the library has already received, so neither side stalls; and
 //   since a write makes the library take in whatever the socket holds, a write outside the read
 //   loop runs the read loop afterwards when shell data is waiting inside the library.
@@ -111,7 +111,7 @@ public:
 private:
     OpenResult Ssh1Login();
     // The authentication walk; true on success, else `code` holds the last result.
-    bool Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused);
+    bool Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused, bool& passwordRefused);
     void AskUserName();
     void AskPassword();
     // The read loop: the send pump, then a block, until the read would block. False on a fatal

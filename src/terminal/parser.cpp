@@ -431,11 +431,15 @@ void xTermParser::replayTrail() {
 }
 
 void xTermParser::endCaptureAtCr() {
+    // The commands collected before the CR are answered all the same: a host often writes its
+    // option requests and the first line of its greeting at once, and a dropped answer leaves it
+    // without the window size (its programs then see 0 x 0) and the other options.
     capture_ = false;
-    captureStartedInChunk_ = false;
-    replies_.clear();
-    command_.clear();
-    host_.setTelnetReplyTimer(false);
+    completeCommand();
+    if (replies_.empty()) {
+        captureStartedInChunk_ = false;
+        host_.setTelnetReplyTimer(false);
+    }
     replayTrail();
 }
 

@@ -1,6 +1,7 @@
 // The serial transport against a socat pty pair: line settings, both directions, the hand-over
 // rules of the reader, and a missing device.
 #include "connect/serial_port.h"
+#include "connect/serial_speed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,13 +72,25 @@ struct SerialRig {
 
 }  // namespace
 
-TEST(SerialPort, NearestSpeeds) {
+TEST(SerialPort, SpeedsInRangeAreSetExactly) {
     struct Case {
         long asked;
         unsigned got;
-    } cases[] = {{50, 110}, {110, 110}, {9600, 9600}, {14400, 19200}, {380400, 460800}, {2000000, 921600},
-                 {115200, 115200}};
-    for (auto& c : cases) EXPECT_EQ(NearestSerialSpeed(c.asked), c.got) << c.asked;
+    } cases[] = {{50, 110}, {110, 110}, {9600, 9600}, {14400, 14400}, {380400, 380400}, {2000000, 921600},
+                 {115200, 115200}, {921600, 921600}, {31250, 31250}};
+    for (auto& c : cases) {
+        EXPECT_EQ(SerialLineSpeed(c.asked), c.got) << c.asked;
+        // What the line itself is set to.
+        SerialRig rig;
+        xConnectParams p = SerialParams(rig.pair.a());
+        p.baud = c.asked;
+        ASSERT_TRUE(rig.open(p));
+        EXPECT_EQ(rig.port->Line().baud, c.got) << c.asked;
+        const int fd = ::open(rig.pair.a().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(SerialSpeedOf(fd), c.got) << c.asked;
+        ::close(fd);
+    }
 }
 
 TEST(SerialPort, OpensWithTheSessionLineSettings) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "connect/socket.h"
 #include "fake_window.h"
 #include "support/peers.h"
 #include "support/scripted_prompter.h"
@@ -96,6 +97,59 @@ TEST_F(SessionTest, TelnetReachesAShellThroughTheNegotiation) {
     EXPECT_EQ(window.title(), u"-测试会话*");
 }
 
+// A host whose option requests and greeting reach the window in one read: the answers, the
+// window size among them, still reach it.
+TEST_F(SessionTest, TheHostKnowsTheWindowSizeWhenNegotiationAndGreetingComeTogether) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    // A relay that holds the server's first 300 ms of output and passes it on in one write.
+    Listener relay;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        int client = relay.accept();
+        int upstream = ConnectTcp("127.0.0.1", server.port());
+        if (client < 0 || upstream < 0) return;
+        std::string first;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        char buf[16384];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{upstream, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                first.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::send(client, first.data(), first.size(), MSG_NOSIGNAL);
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!stop) {
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+            }
+            if (closed) break;
+        }
+        ::close(client);
+        ::close(upstream);
+    });
+    Configure(u"TELNET", u"127.0.0.1", relay.port());
+    window.session().Connect();
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(WaitScreen(u"# "));
+    window.run(200);
+    window.session().sendText(u"echo SIZE=$(stty size)", true);
+    const auto& screen = window.session().core().screen();
+    const std::u16string expected = u"SIZE=" + ToDecimal(screen.rows()) + u" " + ToDecimal(screen.cols());
+    EXPECT_TRUE(WaitScreen(expected)) << U8(window.documentText());
+    window.session().Disconnect();
+    WaitNoThread();
+    stop = true;
+    worker.join();
+}
+
 TEST_F(SessionTest, ARefusedPortAndAClosingServerEndWithDisconnected) {
     const int refused = FreeTcpPort();
     Configure(u"TELNET", u"127.0.0.1", refused);
@@ -167,11 +221,21 @@ TEST_F(SessionTest, ReconnectDisconnectsThenConnectsAgain) {
     window.session().Reconnect();
     ASSERT_TRUE(window.run(5000, [&] { return Shown(u"正在重新连接...") && window.session().isConnected(); }));
     auto after = StatusesFrom(mark);
-    std::vector<std::u16string> head(after.begin(), after.begin() + std::min<size_t>(after.size(), 5));
+    std::vector<std::u16string> head(after.begin(), after.begin() + std::min<size_t>(after.size(), 7));
+    // "请求连接..." belongs to the connect command; the reconnect runs the dispatch alone.
     std::vector<std::u16string> expected = {u"请求重新连接...", u"请求断开...", u"释放会话连接线程...", u"连接已断开...",
-                                            u"正在重新连接..."};
+                                            u"正在重新连接...", u"会话初始化...", u"开始连接..."};
     EXPECT_EQ(head, expected);
     EXPECT_TRUE(window.session().isConnected());
+    // The connection's own text lands before the host's first bytes, on connect and on reconnect.
+    ASSERT_TRUE(WaitScreen(u"# "));
+    const std::u16string doc = window.documentText();
+    const std::u16string opening = u"开始连接 ... 127.0.0.1:" + ToDecimal(server.port());
+    const size_t first = doc.find(opening), last = doc.rfind(opening);
+    ASSERT_NE(first, std::u16string::npos) << U8(doc);
+    EXPECT_NE(first, last) << U8(doc);
+    EXPECT_LT(first, doc.find(u"# ")) << U8(doc);
+    EXPECT_NE(doc.find(u"# ", last), std::u16string::npos) << U8(doc);
     window.session().Disconnect();
     WaitNoThread();
 }

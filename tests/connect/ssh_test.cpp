@@ -442,6 +442,7 @@ TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
         int prompts;
         bool keyTried;
         bool passwordTried;
+        const char16_t* failure = nullptr;  // the whole result text of a failed login, where it matters
     } const cases[] = {
         {"12 tries the key first", u"12", GoodKey, "good", NoAnswer, true, 0, true, false},
         {"21 with a password tries only it", u"21", GoodKey, "good", NoAnswer, true, 0, false, true},
@@ -452,6 +453,10 @@ TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
         {"1 with no key at all fails without a prompt", u"1", NoKey, "", NoAnswer, false, 0, false, false},
         {"2 never tries the key", u"2-用户名密码", GoodKey, "", Cancel, false, 1, false, true},
         {"2 prompts for a missing password", u"2", GoodKey, "", AnswerPassword, true, 1, false, true},
+        {"21 with a wrong password and no key says the password was refused", u"21", NoKey, "wrong", NoAnswer, false, 0,
+         false, true, u"\n登录验证错误！-18\n服务器拒绝了此用户名和密码，请检查密码是否正确。"},
+        {"21 with a wrong password and a refused key says so too", u"21", UnknownKey, "wrong", NoAnswer, false, 0, true,
+         true, u"\n登录验证错误！-18\n服务器拒绝了此用户名和密码，请检查密码是否正确。"},
     };
     int descriptors = 0, threads = 0;
     for (const auto& k : cases) {
@@ -469,6 +474,7 @@ TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
         EXPECT_EQ(c.opened(), k.ok) << U8(c.window.endText());
         if (!k.ok) {
             EXPECT_EQ(c.ended().rfind(u"\n登录验证错误！", 0), 0u) << U8(c.ended());
+            if (k.failure) EXPECT_EQ(c.ended(), k.failure) << U8(c.ended());
         }
         EXPECT_EQ(static_cast<int>(c.window.prompts.loginsAsked.size()), k.prompts);
         // What sshd saw of this connection.

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,3 +78,13 @@ std::string RunCommand(const std::string& command);
 int OpenDescriptorCount();
 // Number of threads of this process.
 int ThreadCount();
+
+// Runs `body` in a child process that has a network namespace of its own (only the loopback
+// interface, up) and a mount namespace of its own, so that a test can shrink the TCP buffers or
+// point name lookups at a server of its own without touching the machine. The child ends with
+// body's result; -1 when the namespaces could not be made, -2 when it ran past timeoutMs and was
+// killed. Diagnostics go to standard error.
+int RunInOwnNetwork(const std::function<int()>& body, int timeoutMs);
+// Inside RunInOwnNetwork: writes a /proc/sys setting; lays `file` over `target` (a bind mount).
+bool SetKernelValue(const std::string& path, const std::string& value);
+bool LayFileOver(const std::string& file, const std::string& target);

@@ -412,13 +412,26 @@ TEST(ParserTelnet, TextAfterTheLastCommandIsShown) {
     }
 }
 
-TEST(ParserTelnet, ACarriageReturnEndsTheCaptureAndDropsTheReplies) {
-    Term t;
-    t.feed(Bytes({IAC, WILL, 1}) + "ab\r\ncd");
-    EXPECT_EQ(Doc(t.screen), "ab\ncd");
-    EXPECT_EQ(t.host.timer, std::vector<bool>{false});
-    t.parser.telnetReplyTimerFired();
-    EXPECT_EQ(t.host.answers, "");
+TEST(ParserTelnet, ACarriageReturnEndsTheCaptureAndTheRepliesAreStillSent) {
+    {
+        SCOPED_TRACE("busybox telnetd's greeting when it arrives in one read with its option requests");
+        Term t(Small(100, 30));
+        t.feed(Bytes({IAC, DO, 1, IAC, DO, 31, IAC, WILL, 1, IAC, WILL, 3}) + "\r\r\nDebian GNU/Linux 12\r\n\r# ");
+        EXPECT_EQ(Doc(t.screen), "\nDebian GNU/Linux 12\n# ");
+        EXPECT_EQ(t.host.timer, std::vector<bool>{true});
+        t.parser.telnetReplyTimerFired();
+        EXPECT_EQ(t.host.answers, Bytes({IAC, WONT, 1, IAC, WILL, 31, IAC, SB, 31, 0, 100, 0, 30, IAC, SE, IAC, DONT, 1,
+                                         IAC, DO, 3}));
+    }
+    {
+        SCOPED_TRACE("text after the last command is shown; a cut command is not answered");
+        Term t;
+        t.feed(Bytes({IAC, WILL, 1}) + "ab\r\ncd");
+        EXPECT_EQ(Doc(t.screen), "ab\ncd");
+        t.feed(Bytes({IAC, DO}) + "\r\nef");
+        t.parser.telnetReplyTimerFired();
+        EXPECT_EQ(t.host.answers, Bytes({IAC, DONT, 1}));
+    }
 }
 
 TEST(ParserTelnet, CaptureStartsOnlyAtTheStartOfALine) {

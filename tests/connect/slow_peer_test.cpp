@@ -1,0 +1,262 @@
+// Peers that are slow, stuck or gone: what the user sent is never dropped while the connection
+// lives, a stuck write never makes the session deaf to disconnect and close, and a connection that
+// dies under a write says so. Telnet over loopback (and busybox telnetd in a network of its own
+// with tiny TCP buffers), the serial line over a socat pty pair.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "connect/cthread.h"
+#include "connect/headless_session.h"
+#include "fake_window.h"
+#include "support/peers.h"
+#include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+xConnectParams TelnetParams(int port) {
+    xConnectParams p;
+    p.kind = KIND_TELNET;
+    p.host = u"127.0.0.1";
+    p.port = port;
+    p.terminalType = u"ansi";
+    return p;
+}
+
+int AcceptServing(Listener& listener, FakeWindow& window) {
+    int peer = -1;
+    window.runUntil([&] {
+        peer = listener.accept(10);
+        return peer >= 0;
+    });
+    return peer;
+}
+
+// Text that shows where a loss happened: numbered lines.
+std::string Numbered(std::size_t size) {
+    std::string data;
+    for (int i = 0; data.size() < size; ++i) data += std::to_string(i) + ":ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghij\n";
+    return data;
+}
+
+// Reads `fd` until `want` bytes came or it closed, serving the window meanwhile.
+std::string ReadAll(int fd, std::size_t want, FakeWindow& window, int ms = 30000) {
+    std::string out;
+    window.runUntil(
+        [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
+            return out.size() >= want || n == 0;
+        },
+        ms);
+    return out;
+}
+
+}  // namespace
+
+TEST(SlowPeer, ATelnetHostThatReadsLateGetsEverything) {
+    Listener listener;
+    FakeWindow window;
+    std::atomic<int> selector{KIND_TELNET};
+    xCThread thread(window, selector, TelnetParams(listener.port()));
+    thread.Start();
+    const int peer = AcceptServing(listener, window);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    // Far more than the socket buffers hold: the write has to wait for the host.
+    const std::string data = Numbered(8u << 20);
+    window.send(thread, data);
+    window.send(thread, "END\n");
+    window.run(3000);  // the host reads nothing for a while
+    ::send(peer, "still there\r\n", 13, MSG_NOSIGNAL);  // and talks meanwhile
+    const std::string got = ReadAll(peer, data.size() + 4, window);
+    EXPECT_EQ(got.size(), data.size() + 4);
+    EXPECT_TRUE(got == data + "END\n");
+    EXPECT_TRUE(window.runUntil([&] { return window.received().find("still there") != std::string::npos; }));
+    EXPECT_FALSE(window.disconnected());
+    thread.RequestQuit();
+    EXPECT_TRUE(window.runUntil([&] { return window.disconnected(); }));
+    ::close(peer);
+}
+
+TEST(SlowPeer, DisconnectEndsAWriteToAHostThatNeverReads) {
+    Listener listener;
+    FakeWindow window;
+    std::atomic<int> selector{KIND_TELNET};
+    auto thread = std::make_unique<xCThread>(window, selector, TelnetParams(listener.port()));
+    thread->Start();
+    const int peer = AcceptServing(listener, window);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    window.send(*thread, Numbered(16u << 20));
+    window.run(500);  // the write is stuck now
+    thread->RequestQuit(true);
+    const bool ended = window.runUntil([&] { return window.disconnected(); }, 10000);
+    EXPECT_TRUE(ended) << "the connection thread is stuck in its write";
+    ::close(peer);  // lets a stuck thread go, so the test ends either way
+    window.runUntil([&] { return window.disconnected(); }, 10000);
+    thread.reset();
+    // A user's disconnect is no failure: the session ends without a text.
+    ASSERT_GE(window.events.size(), 2u);
+    EXPECT_EQ(window.events[window.events.size() - 2].text, u"");
+}
+
+TEST(SlowPeer, AHostThatDiesUnderAWriteEndsTheSessionWithAText) {
+    Listener listener;
+    FakeWindow window;
+    std::atomic<int> selector{KIND_TELNET};
+    xCThread thread(window, selector, TelnetParams(listener.port()));
+    thread.Start();
+    const int peer = AcceptServing(listener, window);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    window.send(thread, Numbered(16u << 20));
+    window.run(500);
+    // Closing with unread data resets the connection.
+    ::close(peer);
+    ASSERT_TRUE(window.runUntil([&] { return window.disconnected(); }, 10000));
+    ASSERT_GE(window.events.size(), 2u);
+    EXPECT_EQ(window.events[window.events.size() - 2].text, kWriteFailedText);
+}
+
+// busybox telnetd echoes what `cat` receives; with TCP buffers of 4 KB a pasted 120 KB fills
+// both directions at once. The paste must arrive whole, and the session must stay able to end.
+TEST(SlowPeer, APasteIntoAnEchoingHostWithTinyBuffersArrivesWhole) {
+    TempDir dir;
+    const std::string target = dir.path() + "/pasted";
+    const std::string data = Numbered(120u << 10);
+    const int rc = RunInOwnNetwork(
+        [&]() -> int {
+            for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+                if (!SetKernelValue(name, "4096 4096 4096")) return 10;
+            }
+            TelnetServer server;
+            if (!server.ok()) return 11;
+            FakeWindow window;
+            std::atomic<int> selector{KIND_TELNET};
+            xCThread thread(window, selector, TelnetParams(server.port()));
+            thread.Start();
+            if (!window.runUntil([&] { return window.received().find("# ") != std::string::npos; }, 10000)) return 12;
+            window.send(thread, "cat > " + target + "\n");
+            window.run(300);
+            window.send(thread, data);
+            window.send(thread, "\x04");
+            const std::string lastLine = data.substr(data.rfind('\n', data.size() - 2) + 1, 20);
+            window.runUntil([&] { return window.received().find(lastLine) != std::string::npos; }, 60000);
+            std::fprintf(stderr, "received %zu bytes\n", window.received().size());
+            window.send(thread, "echo DO$((1))NE\n");
+            if (!window.runUntil([&] { return window.received().find("DO1NE") != std::string::npos; }, 60000)) {
+                std::fprintf(stderr, "no prompt after the paste; %zu bytes received\n", window.received().size());
+                thread.RequestQuit(true);
+                return window.runUntil([&] { return window.disconnected(); }, 10000) ? 13 : 14;
+            }
+            thread.RequestQuit(true);
+            return window.runUntil([&] { return window.disconnected(); }, 10000) ? 0 : 15;
+        },
+        120000);
+    ASSERT_EQ(rc, 0) << "13: the paste stalled; 14: and the session could not even be ended; -2: hung";
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str().size(), data.size());
+    EXPECT_TRUE(got.str() == data);
+}
+
+// A host that echoes each block before it reads the next (as a busy network device does). With
+// small TCP buffers, a client that stops reading while it writes leaves both sides waiting.
+TEST(SlowPeer, AHostThatEchoesBeforeItReadsOnGetsThePasteWhole) {
+    const std::string data = Numbered(256u << 10);
+    const int rc = RunInOwnNetwork(
+        [&]() -> int {
+            for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+                if (!SetKernelValue(name, "4096 4096 4096")) return 10;
+            }
+            Listener listener;
+            std::string hostGot;
+            std::thread host([&] {
+                const int fd = listener.accept(10000);
+                if (fd < 0) return;
+                char buf[4096];
+                while (hostGot.size() < data.size()) {
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    hostGot.append(buf, static_cast<std::size_t>(n));
+                    for (ssize_t sent = 0; sent < n;) {
+                        ssize_t m = ::send(fd, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                        if (m <= 0) break;
+                        sent += m;
+                    }
+                }
+                ::shutdown(fd, SHUT_WR);
+                ::close(fd);
+            });
+            int result = 0;
+            {
+                FakeWindow window;
+                std::atomic<int> selector{KIND_TELNET};
+                xCThread thread(window, selector, TelnetParams(listener.port()));
+                thread.Start();
+                if (!window.runUntil([&] { return window.count(EV_CONNECTED) == 1; })) result = 11;
+                window.send(thread, data);
+                if (!window.runUntil([&] { return window.received().size() >= data.size(); }, 30000)) {
+                    std::fprintf(stderr, "echo stalled at %zu of %zu bytes\n", window.received().size(), data.size());
+                    result = 12;
+                } else if (window.received() != data) {
+                    result = 13;
+                }
+                thread.RequestQuit(true);
+                if (!window.runUntil([&] { return window.disconnected(); }, 10000)) result = result ? result : 14;
+            }
+            host.join();
+            if (result == 0 && hostGot != data) result = 15;
+            return result;
+        },
+        90000);
+    EXPECT_EQ(rc, 0) << "12: the paste stalled; 14: the session could not be ended; -2: hung";
+}
+
+// A serial line whose far end takes nothing for longer than any fixed write limit.
+TEST(SlowPeer, ASerialWriteWaitsForTheLine) {
+    TempDir dir;
+    PtyPair pty(dir.path());
+    ASSERT_TRUE(pty.ok());
+    xConnectParams p;
+    p.kind = KIND_SERIAL;
+    p.portName = U16(pty.a());
+    p.baud = 9600;
+    FakeWindow window;
+    std::atomic<int> selector{KIND_SERIAL};
+    xCThread thread(window, selector, p);
+    thread.Start();
+    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    const std::string data = Numbered(60u << 10);
+    window.send(thread, data);
+    window.run(6500);  // nobody reads the far end meanwhile
+    const int far = ::open(pty.b().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    std::string got;
+    window.runUntil(
+        [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(far, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            return got.size() >= data.size();
+        },
+        30000);
+    ::close(far);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    thread.RequestQuit();
+    EXPECT_TRUE(window.runUntil([&] { return window.disconnected(); }));
+}
