@@ -226,9 +226,10 @@ void xTermParser::executeCsi(unsigned char final) {
     case 'G': case '`': s.setRememberedColumn(-1); s.setColumn(n - 1); break;              // CHA
     case 'H': case 'f':                                                                    // CUP
         if (paramCount_ < 2) s.cursorPosition(n, 1);
-        // Column 999 sends the cursor to the bottom row. It keeps its column too, so the common
-        // size probe "ESC [ 999 ; 999 H, ESC [ 6 n" reads back the screen size (the report clamps).
-        else if (value(1) == 999) s.cursorPosition(s.rows() + 1, 999);
+        // Column 999 sends the cursor to the last column of the bottom row, so the common size
+        // probe "ESC [ 999 ; 999 H, ESC [ 6 n" reads back the screen size, and text written there
+        // stays on that row.
+        else if (value(1) == 999) s.cursorPosition(s.rows() + 1, s.cols());
         else s.cursorPosition(atLeastOne(0), atLeastOne(1));
         logLine();
         break;

@@ -109,6 +109,7 @@ struct StreamCase {
 
 TEST(ParserStream, SequencesGiveTheSameScreenHoweverTheyAreSplit) {
     const std::string resetDoc = "ab\n" + std::string(32, '-') + std::string(10, '\n');
+    const std::string lastColumnDoc = std::string(31, ' ') + "x";
     const StreamCase cases[] = {
         // Ordering of text and sequences.
         {"save and restore act after the text before them", "ab\x1b" "7cd\x1b" "8x", "abxd", 10, 3},
@@ -141,7 +142,8 @@ TEST(ParserStream, SequencesGiveTheSameScreenHoweverTheyAreSplit) {
         {"CUF and CUB", "abc\x1b[4C" "d\x1b[99D" "e", "ebc    d", 10, 1},
         {"CUP with one parameter", "\x1b[4H", nullptr, 4, 0},
         {"CUP zeros count as one", "\x1b[5;5H\x1b[0;0H", nullptr, 1, 0},
-        {"CUP column 999 means the bottom row, the column kept", "\x1b[4;999H", nullptr, 10, 998},
+        {"CUP column 999 means the last column of the bottom row", "\x1b[4;999H", nullptr, 10, 31},
+        {"text at column 999 stays on the bottom row", "\x1b[4;999Hx", lastColumnDoc.c_str(), 10, 32},
         {"CUP column 998 is taken as it is", "\x1b[4;998H", nullptr, 4, 997},
         {"CUU restores the remembered column set by ECH", "\x1b[3;5H\x1b[X\x1b[2C\x1b[A", nullptr, 2, 4},
         {"ICH", "abcdef\x1b[3G\x1b[2@", "ab  cdef", 10, 2},
