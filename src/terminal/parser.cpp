@@ -293,7 +293,8 @@ void xTermParser::selectGraphicRendition() {
         case 0: s.resetAttributes(); continue;
         case 1: case 3: continue;
         case 4: s.setUnderline(true); continue;
-        case 7: s.swapColours(); continue;
+        case 7: s.setReverse(true); continue;
+        case 27: s.setReverse(false); continue;
         case 8: ansiForeground(1); continue;
         case 38: foregroundMarked = true; continue;
         case 48: backgroundMarked = true; continue;
@@ -312,7 +313,7 @@ void xTermParser::selectGraphicRendition() {
         case 39: s.setForeground(s.defaultForeground()); continue;
         case 49: s.setBackground(s.defaultBackground()); continue;
         case 24: s.setUnderline(false); continue;
-        case 22: case 23: case 25: case 26: case 27: case 28: case 29: continue;
+        case 22: case 23: case 25: case 26: case 28: case 29: continue;
         default: break;
         }
         // Every other value is judged by its text.

@@ -211,6 +211,36 @@ TEST_F(SessionWindowTest, SessionStartDropsThePendingTail) {
     EXPECT_EQ(Document(), "ab\nx");
 }
 
+// A pager's prompt line is shown in reverse (SGR 7) and ended by SGR 27; the page that follows it
+// must be drawn in the normal colours, however the bytes are split into reads.
+TEST_F(SessionWindowTest, PagerPromptReverseEndsWithSgr27) {
+    const std::string stream =
+        "\x1b[7mManual page ls(1) line 1\x1b[27m\x1b[K"  // the prompt of the first page
+        "\r\x1b[K" "NAME\r\n"                            // the next page overwrites it
+        "\x1b[7m\x1b[7m(END)\x1b[27m\x1b[K"              // a second 7 keeps the reverse
+        "x";
+    auto check = [&] {
+        EXPECT_EQ(Document(), "NAME\n(END)x");
+        EXPECT_EQ(RunsText(core->screen(), 0), "0+4:ffffff/000000");
+        EXPECT_EQ(RunsText(core->screen(), 1), "0+5:000000/ffffff 5+1:ffffff/000000");
+        EXPECT_FALSE(core->screen().reverse());
+    };
+    Make(Settings(u"UTF-8"));
+    Receive(stream);
+    check();
+    for (size_t k = 1; k < stream.size(); ++k) {
+        SCOPED_TRACE("split at " + std::to_string(k));
+        Make(Settings(u"UTF-8"));
+        Receive(std::string_view(stream).substr(0, k));
+        Receive(std::string_view(stream).substr(k));
+        check();
+        Make(Settings(u"UTF-8"));
+        ReceiveFull(std::string_view(stream).substr(0, k));
+        Receive(std::string_view(stream).substr(k));
+        check();
+    }
+}
+
 TEST_F(SessionWindowTest, ChunkIsMarkedBusyAndAnnounced) {
     Make(Settings(u"UTF-8"));
     events.statuses.clear();
