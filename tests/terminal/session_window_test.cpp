@@ -350,6 +350,85 @@ TEST_F(SessionWindowTest, EncodingChangeAppliesToTheNextChunkAndToSendingAtOnce)
     EXPECT_EQ(Document(), "中中中");
 }
 
+// HZ-GB-2312 (中 is "VP", 文 "ND", 红 ":l" in GB mode): the mode and a waiting "~" or half a
+// character last from one read to the next, wherever the reads are cut.
+TEST_F(SessionWindowTest, HzStreamDecodesTheSameHoweverItIsCut) {
+    const std::string stream = "ls\r\n~{VPND~}\x1b[31m~{:l~}~~x\r\nab~\ncd~{VP~}";
+    const char* screen = "ls\n中文红~x\nabcd中";
+    Make(Settings(u"hz-gb-2312"));
+    Receive(stream);
+    EXPECT_EQ(Document(), screen);
+    for (size_t k = 1; k < stream.size(); ++k) {
+        SCOPED_TRACE("split at " + std::to_string(k));
+        Make(Settings(u"HZ-GB-2312"));
+        Receive(stream.substr(0, k));
+        Receive(stream.substr(k));
+        EXPECT_EQ(Document(), screen);
+        Make(Settings(u"HZ-GB-2312"));
+        ReceiveFull(stream.substr(0, k));
+        Receive(stream.substr(k));
+        EXPECT_EQ(Document(), screen);
+    }
+    Make(Settings(u"HZ-GB-2312"));
+    for (char c : stream) Receive(std::string(1, c));
+    EXPECT_EQ(Document(), screen);
+
+    // Half a character at the start of a line is damaged text, not the start of a Telnet command.
+    Make(Settings(u"HZ-GB-2312"));
+    Receive("~{\r\nA\r\nVP~}");
+    EXPECT_EQ(Document(), "\n\xEF\xBF\xBD\n中");
+
+    // A new session starts in ASCII mode.
+    Make(Settings(u"HZ-GB-2312"));
+    Receive("~{VP");
+    core->initSession();
+    Receive("\r\nVP");
+    EXPECT_EQ(Document(), "中\nVP");
+}
+
+TEST_F(SessionWindowTest, HzSessionSendsHzAndLogsHz) {
+    TempDir tmp;
+    Make(Settings(u"HZ-GB-2312"));
+    EXPECT_EQ(core->encodeText(u"中文 ~"), "~{VPND~} ~~");
+    EXPECT_TRUE(core->sendText(u"中", true));
+    EXPECT_EQ(Sent(), "~{VP~}\n");
+
+    ASSERT_TRUE(core->logs().sessionLog().open(tmp.upath() + u"/s.txt"));
+    ASSERT_TRUE(core->logs().rawLog().open(tmp.upath() + u"/r.log"));
+    const std::string stream = "ls\r\n~{VPND~}\x1b[31m~{:l~}~~x\r\nab~\ncd~{VP";
+    ReceiveFull(stream.substr(0, 12));
+    Receive(stream.substr(12));
+    Receive("~}");
+    core->logs().sessionLog().close();
+    core->logs().rawLog().close();
+    // The raw log holds the bytes as received; the session log the text, again in HZ.
+    EXPECT_EQ(tmp.read("r.log"), stream + "~}");
+    EXPECT_EQ(tmp.read("s.txt"), "ls\n~{VPND~}~{:l~}~~x\nabcd~{VP~}");
+}
+
+// An encoding without a converter says so once, in the terminal, and names the one used instead.
+TEST_F(SessionWindowTest, UnavailableEncodingIsAnnouncedOnce) {
+    const std::string arabic = "\n编码 X-MAC-ARABIC 不可用，改用 UTF-8。\n";
+    Make(Settings(u"x-mac-arabic"));
+    EXPECT_EQ(Document(), arabic);
+    Receive("ok");
+    core->initSession();  // the session starts again with the same encoding: no second notice
+    Receive("\r\nok");
+    EXPECT_EQ(Document(), arabic + "ok\nok");
+
+    // A change of the setting is announced with the next chunk, before its text.
+    core->applySettings(Settings(u"X-CHINESE-CNS"));
+    Receive("\r\xD6\xD0"s);
+    Receive("\xCE\xC4"s);
+    EXPECT_EQ(Document(), arabic + "ok\nok\n编码 X-CHINESE-CNS 不可用，改用 GBK。\n中文");
+
+    // Encodings with a converter, HZ included, say nothing.
+    for (const char16_t* name : {u"UTF-8", u"GB2312", u"HZ-GB-2312", u"IBM037", u"", u"no-such-name"}) {
+        Make(Settings(name));
+        EXPECT_EQ(Document(), "") << U8(name);
+    }
+}
+
 // ---- session and raw data logs ------------------------------------------------------------------
 
 TEST_F(SessionWindowTest, LogsHoldTextWithLfOnlyAndTheRawStream) {
