@@ -4,12 +4,13 @@
 // - The table is a fixed list; lookups walk it from the first row and compare names exactly, so a
 //   name that occurs twice (ISO-2022-JP, EUC-JP) always finds its first row.
 // - Each Windows code page maps to at most one iconv converter name (kIconvNames). A code page
-//   without a converter on this machine falls back explicitly: Chinese pages to 936, all others
+//   without a converter on this machine (nor one of this module) falls back explicitly: Chinese pages to 936, all others
 //   to 65001. UnsupportedCodePages() lists them, so nothing falls back unnoticed.
 // - Conversions never throw and never stop early: a byte that does not decode becomes one U+FFFD,
 //   a character the target cannot hold becomes '?' (written through the converter, so EBCDIC and
 //   shift-state encodings get their own '?'), and a lone surrogate is first taken as U+FFFD.
 // - UTF-16LE/BE (1200/1201) are copied unit by unit, so even lone surrogates survive them.
+// - HZ-GB-2312 (52936) is translated to and from GB2312 bytes here and converted as those.
 // - Converters are opened per thread and kept in a thread_local cache; nothing is shared.
 #include "base/codepage.h"
 
@@ -29,6 +30,7 @@ constexpr unsigned kUtf8 = 65001;
 constexpr unsigned kGbk = 936;
 constexpr unsigned kUtf16Le = 1200;
 constexpr unsigned kUtf16Be = 1201;
+constexpr unsigned kGb2312 = 20936;  // GB2312 in its EUC form
 
 const char16_t kDefaultCaption[] = u"当前应用显示使用的字符集";
 
@@ -189,7 +191,7 @@ struct IconvName {
     const char* name;
 };
 
-// Windows code page -> glibc iconv converter. Pages not listed have no converter here (HZ, DOS-720,
+// Windows code page -> glibc iconv converter. Pages not listed have no converter here (DOS-720,
 // several Mac pages, the old Taiwanese pages, Europa, IBM00924, ISCII). Where glibc has only a close
 // relative, the relative is used and the difference is noted.
 constexpr IconvName kIconvNames[] = {
@@ -550,7 +552,77 @@ std::string Encode(iconv_t cd, std::u16string_view text) {
     return result;
 }
 
+// Text to HZ: GB2312 characters in GB mode, everything else in ASCII mode with "~" doubled; the
+// text ends in ASCII mode.
+std::string EncodeHz(std::u16string_view text) {
+    const std::string gb = ToCodePage(kGb2312, text);
+    std::string out;
+    out.reserve(gb.size() + 8);
+    bool gbMode = false;
+    for (size_t i = 0; i < gb.size(); ++i) {
+        const auto b = static_cast<unsigned char>(gb[i]);
+        if (b >= 0x80 && i + 1 < gb.size()) {
+            if (!gbMode) out += "~{";
+            gbMode = true;
+            out.push_back(static_cast<char>(b & 0x7F));
+            out.push_back(static_cast<char>(gb[++i] & 0x7F));
+            continue;
+        }
+        if (gbMode) out += "~}";
+        gbMode = false;
+        if (b == '~') out += "~~";
+        else out.push_back(static_cast<char>(b));
+    }
+    if (gbMode) out += "~}";
+    return out;
+}
+
 }  // namespace
+
+// ---- HZ-GB-2312 ---------------------------------------------------------------------------------
+
+void xHzDecoder::take(unsigned char b, std::string& out) {
+    if (held_ == '~') {
+        held_ = -1;
+        switch (b) {
+            case '{': gb_ = true; return;
+            case '}': gb_ = false; return;
+            case '~': out.push_back('~'); return;
+            case '\n': return;  // line continuation
+            default: out.push_back('~'); break;  // no escape: the tilde stays and b goes on
+        }
+    } else if (held_ >= 0) {
+        const int lead = held_;
+        held_ = -1;
+        if (b >= 0x21 && b <= 0x7E) {
+            out.push_back(static_cast<char>(lead | 0x80));
+            out.push_back(static_cast<char>(b | 0x80));
+            return;
+        }
+        out.push_back(static_cast<char>(lead | 0x80));  // half a character: decodes as one U+FFFD
+    }
+    // In GB mode "~" cannot start a character (no GB2312 first byte is 0xFE), so it is an escape.
+    if (b == '~') held_ = '~';
+    else if (gb_ && b >= 0x21 && b <= 0x7E) held_ = b;
+    else out.push_back(static_cast<char>(b));
+}
+
+std::string xHzDecoder::translate(std::string_view hz) {
+    std::string out;
+    out.reserve(hz.size() + 1);
+    for (char c : hz) take(static_cast<unsigned char>(c), out);
+    return out;
+}
+
+std::string xHzDecoder::finish() {
+    std::string out;
+    if (held_ == '~') out.push_back('~');
+    else if (held_ >= 0) out.push_back(static_cast<char>(held_ | 0x80));
+    held_ = -1;
+    return out;
+}
+
+// ---- Table and conversions ----------------------------------------------------------------------
 
 const std::vector<xCharsetRow>& CharsetTable() {
     static const std::vector<xCharsetRow> table = [] {
@@ -583,6 +655,7 @@ std::string IconvNameForCodePage(unsigned codePage) {
 }
 
 bool CodePageSupported(unsigned codePage) {
+    if (codePage == kHzCodePage) return CodePageSupported(kGb2312);
     const IconvName* entry = FindIconvName(codePage);
     if (entry == nullptr) return false;
     std::atomic<signed char>& known = SupportCache()[static_cast<size_t>(entry - kIconvNames)];
@@ -615,6 +688,12 @@ std::u16string FromCodePage(unsigned codePage, std::string_view bytes) {
     const unsigned cp = EffectiveCodePage(codePage);
     if (cp == kUtf16Le || cp == kUtf16Be) return DecodeUtf16(bytes, cp == kUtf16Be);
     if (bytes.empty()) return std::u16string();
+    if (cp == kHzCodePage) {
+        xHzDecoder hz;
+        std::string gb = hz.translate(bytes);
+        gb += hz.finish();
+        return FromCodePage(kGbk, gb);
+    }
     if (AsciiTransparent(cp) && IsAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
     iconv_t cd = Converter(cp, true);
     if (cd == nullptr) return U16(bytes);
@@ -625,6 +704,7 @@ std::string ToCodePage(unsigned codePage, std::u16string_view text) {
     const unsigned cp = EffectiveCodePage(codePage);
     if (cp == kUtf16Le || cp == kUtf16Be) return EncodeUtf16(text, cp == kUtf16Be);
     if (text.empty()) return std::string();
+    if (cp == kHzCodePage) return EncodeHz(text);
     iconv_t cd = Converter(cp, false);
     if (cd == nullptr) return U8(text);
     return Encode(cd, text);

@@ -36,7 +36,19 @@ std::string xPeerCodec::encode(std::u16string_view text) const {
     return ToCodePage(codePage_, text);
 }
 
+std::u16string xPeerCodec::decodeReceived(std::string_view bytes) const {
+    return translatesReceivedStream() ? FromCodePage(kFileCodePage, bytes) : decode(bytes);
+}
+
+std::u16string xPeerCodec::unavailableNotice() const {
+    if (CodePageSupported(codePage_)) return {};
+    const unsigned used = EffectiveCodePage(codePage_);
+    const std::u16string usedName = used == 936 ? u"GBK" : used == 65001 ? u"UTF-8" : U16(std::to_string(used));
+    return u"\n编码 " + name_ + u" 不可用，改用 " + usedName + u"。\n";
+}
+
 std::string xPeerCodec::logBytes(std::string_view received, std::u16string_view decoded) const {
+    if (translatesReceivedStream()) return encode(decoded);
     return utf8_ ? U8(decoded) : std::string(received);
 }
 

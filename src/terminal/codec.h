@@ -11,12 +11,22 @@
 // Outgoing bytes may have their line breaks rewritten to the session's line-break mode
 // ("会话配置/选项/键盘/回车").
 //
+// HZ-GB-2312 cannot be decoded run by run: its escapes switch between ASCII and GB2312 anywhere in
+// the stream, even across reads, and its mode lasts until switched. The receive path therefore
+// translates an HZ stream into GB2312 bytes, in stream order, before the parser sees it
+// (xHzDecoder, codepage.h), and decodeReceived() reads the runs of that translated stream.
+//
+// An encoding without a converter falls back to GBK or UTF-8 (codepage.h); unavailableNotice()
+// gives the line the terminal shows about it.
+//
 // An xPeerCodec is changed on the user-interface thread (session start, option change) while the
 // receive path is not running; conversions keep no state and may run on any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/codepage.h"
 
 // The peer-encoding name as the lookups use it: blanks trimmed, Latin letters upper-cased.
 std::u16string NormalizeEncodingName(std::u16string_view name);
@@ -38,10 +48,18 @@ public:
 
     // Bytes of the peer encoding to 16-bit text; invalid bytes become U+FFFD.
     std::u16string decode(std::string_view bytes) const;
+    // Whether received bytes are translated before the parser runs (HZ-GB-2312), and the decoding
+    // of a text run of the received stream as the parser sees it (translated or not).
+    bool translatesReceivedStream() const { return codePage_ == kHzCodePage; }
+    std::u16string decodeReceived(std::string_view bytes) const;
+    // Empty when the encoding converts as named; else the line the terminal shows once, saying
+    // that the encoding is not available and which one is used instead.
+    std::u16string unavailableNotice() const;
     // 16-bit text to bytes of the peer encoding; characters it cannot hold become '?'.
     std::string encode(std::u16string_view text) const;
     // What the session log receives for a decoded run: the bytes as received, or, for a UTF-8
-    // peer, the decoded text encoded again in UTF-8 (so damaged bytes appear as U+FFFD).
+    // peer, the decoded text encoded again in UTF-8 (so damaged bytes appear as U+FFFD), or, for
+    // an HZ peer, the decoded text encoded again in HZ (each run ending in ASCII mode).
     std::string logBytes(std::string_view received, std::u16string_view decoded) const;
 
 private:

@@ -226,9 +226,10 @@ void xTermParser::executeCsi(unsigned char final) {
     case 'G': case '`': s.setRememberedColumn(-1); s.setColumn(n - 1); break;              // CHA
     case 'H': case 'f':                                                                    // CUP
         if (paramCount_ < 2) s.cursorPosition(n, 1);
-        // Column 999 sends the cursor to the bottom row. It keeps its column too, so the common
-        // size probe "ESC [ 999 ; 999 H, ESC [ 6 n" reads back the screen size (the report clamps).
-        else if (value(1) == 999) s.cursorPosition(s.rows() + 1, 999);
+        // Column 999 sends the cursor to the last column of the bottom row, so the common size
+        // probe "ESC [ 999 ; 999 H, ESC [ 6 n" reads back the screen size, and text written there
+        // stays on that row.
+        else if (value(1) == 999) s.cursorPosition(s.rows() + 1, s.cols());
         else s.cursorPosition(atLeastOne(0), atLeastOne(1));
         logLine();
         break;
@@ -292,7 +293,8 @@ void xTermParser::selectGraphicRendition() {
         case 0: s.resetAttributes(); continue;
         case 1: case 3: continue;
         case 4: s.setUnderline(true); continue;
-        case 7: s.swapColours(); continue;
+        case 7: s.setReverse(true); continue;
+        case 27: s.setReverse(false); continue;
         case 8: ansiForeground(1); continue;
         case 38: foregroundMarked = true; continue;
         case 48: backgroundMarked = true; continue;
@@ -311,7 +313,7 @@ void xTermParser::selectGraphicRendition() {
         case 39: s.setForeground(s.defaultForeground()); continue;
         case 49: s.setBackground(s.defaultBackground()); continue;
         case 24: s.setUnderline(false); continue;
-        case 22: case 23: case 25: case 26: case 27: case 28: case 29: continue;
+        case 22: case 23: case 25: case 26: case 28: case 29: continue;
         default: break;
         }
         // Every other value is judged by its text.

@@ -459,7 +459,7 @@ void xTermScreen::padCursorLine() {
 // The overwrite rule, for a text of width w at the cursor (the cursor line is padded).
 void xTermScreen::overwrite(LiveLine& line, std::u16string_view text, long w) {
     const int q = settings_.doubleByteQualifier;
-    const Attr a = packed(attr_);
+    const Attr a = packed(currentAttr());
     std::size_t len = line.text.size();
     long lineWidth = line.width(q);
     auto [k, prefix] = line.index(cx_, q);
@@ -501,7 +501,7 @@ void xTermScreen::writeText(std::u16string_view text) {
             long w = WidthOf(text, q);
             if (settings_.localWrap ? cx_ + w < cols : cx_ + w <= kMaxColumn) {
                 offer(text);
-                line.append(text, w, packed(attr_));
+                line.append(text, w, packed(currentAttr()));
                 cx_ += int(w);
                 return;
             }
@@ -573,7 +573,7 @@ void xTermScreen::insertBlanks(int n) {
     if (k > line.text.size()) k = line.text.size();
     std::u16string spaces(std::size_t(n), u' ');
     offer(spaces);
-    line.replace(k, k, spaces, packed(attr_));
+    line.replace(k, k, spaces, packed(currentAttr()));
     line.truncate(std::size_t(kMaxColumn));
 }
 
@@ -622,16 +622,16 @@ void xTermScreen::eraseInLine(int mode) {
     std::size_t len = line.text.size();
     if (mode == 0) {
         line.truncate(k);
-        if (attr_.bg != defaultBg_ && cx_ < cols()) {
+        if (currentAttr().bg != defaultBg_ && cx_ < cols()) {
             // A coloured background reaches the right margin.
             std::u16string spaces(std::size_t(cols() - cx_), u' ');
             offer(spaces);
-            line.replace(line.text.size(), line.text.size(), spaces, packed(attr_));
+            line.replace(line.text.size(), line.text.size(), spaces, packed(currentAttr()));
         }
     } else if (k > 0) {
         std::u16string spaces(k + 1, u' ');
         offer(spaces);
-        line.replace(0, std::min(k + 1, len), spaces, packed(attr_));
+        line.replace(0, std::min(k + 1, len), spaces, packed(currentAttr()));
     }
 }
 
@@ -689,7 +689,7 @@ void xTermScreen::resetWithRule() {
     store_->insertEmpty(at, 1 + std::size_t(rows()));
     std::u16string rule(std::size_t(cols()), u'-');
     offer(rule);
-    store_->edit(at).replace(0, 0, rule, packed(attr_));
+    store_->edit(at).replace(0, 0, rule, packed(currentAttr()));
     cursorPosition(1, 1);
 }
 
@@ -878,6 +878,7 @@ void xTermScreen::resetAttributes() {
     attr_.underline = false;
     attr_.fg = defaultFg_;
     attr_.bg = defaultBg_;
+    reverse_ = false;
 }
 
 bool xTermScreen::ansiColour(int n, std::uint32_t& rgb) const {

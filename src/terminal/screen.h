@@ -151,15 +151,24 @@ public:
     void padCursorLine();
 
     // ---- Attributes ----------------------------------------------------------------------------
-    xTermAttr currentAttr() const { return attr_; }
+    // The current attributes are a foreground, a background, the underline flag and the reverse
+    // state. Characters are written in currentAttr(): the two colours exchanged while reverse is
+    // on, so a cell always holds the colours it is drawn in.
+    xTermAttr currentAttr() const {
+        return reverse_ ? xTermAttr{attr_.bg, attr_.fg, attr_.underline} : attr_;
+    }
     std::uint32_t defaultForeground() const { return defaultFg_; }
     std::uint32_t defaultBackground() const { return defaultBg_; }
-    // Underline off, both colours back to the defaults.
+    // Underline and reverse off, both colours back to the defaults.
     void resetAttributes();
+    // The colours as selected, before reverse applies: a foreground chosen while reverse is on
+    // shows as the background of what follows.
     void setForeground(std::uint32_t rgb) { attr_.fg = rgb & 0xFFFFFF; }
     void setBackground(std::uint32_t rgb) { attr_.bg = rgb & 0xFFFFFF; }
     void setUnderline(bool on) { attr_.underline = on; }
-    void swapColours() { std::swap(attr_.fg, attr_.bg); }
+    // Reverse is a state, not an exchange: switching it on twice leaves it on.
+    void setReverse(bool on) { reverse_ = on; }
+    bool reverse() const { return reverse_; }
     // ANSI colour An (n = 0..15) when the table is switched on and has that entry.
     bool ansiColour(int n, std::uint32_t& rgb) const;
     // The fixed 256-colour palette; index outside 0..255 gives black.
@@ -243,7 +252,8 @@ private:
     bool inRegion_ = false;
     int rememberedColumn_ = -1;
     int lastAddressedColumn_ = -1;
-    xTermAttr attr_;
+    xTermAttr attr_;      // the colours as selected; currentAttr() applies reverse_
+    bool reverse_ = false;
     std::uint32_t defaultFg_ = 0xFFFFFF;
     std::uint32_t defaultBg_ = 0;
     std::int64_t ansiRgb_[16] = {};  // the ANSI table as RGB values, -1 for a missing entry

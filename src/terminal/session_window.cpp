@@ -7,7 +7,11 @@
 //   held back whole when nothing is pending. A read shorter than the buffer is taken as ending on
 //   a character boundary and is fed whole.
 // - Every received byte is fed to the parser exactly once and in order, so the raw data log sees
-//   the stream as it arrived.
+//   the stream as it arrived. An HZ stream is translated into GB2312 bytes first (its mode kept
+//   from one read to the next); the raw log then takes the bytes as received, before translation,
+//   and the parser's copy is not logged again.
+// - An encoding without a converter is announced once in the terminal when a session starts with
+//   it or switches to it.
 // - The receive path waits for a selection or a held button without the screen lock, and holds
 //   the lock from the start of processing to the end of the chunk.
 // - Parser answers (status reports, Telnet replies) are produced inside a chunk or inside the
@@ -107,7 +111,20 @@ void xSessionWindowCore::initSession() {
     parser_.reset();
     pending_.clear();
     receiveCodec_.setEncoding(EncodingOf(s));
+    hzIn_.reset();
+    announceUnavailableEncoding();
     applicationCursorKeys_ = parser_.applicationCursorKeys();
+}
+
+void xSessionWindowCore::announceUnavailableEncoding() {
+    const std::u16string notice = receiveCodec_.unavailableNotice();
+    if (notice.empty()) {
+        noticedEncoding_.clear();
+        return;
+    }
+    if (receiveCodec_.encodingName() == noticedEncoding_) return;
+    noticedEncoding_ = receiveCodec_.encodingName();
+    screen_.appendMessage(notice);
 }
 
 void xSessionWindowCore::setMouseButtonHeld(xMouseButton button, bool held) {
@@ -149,7 +166,11 @@ void xSessionWindowCore::refreshReceiveOptions() {
         ansi = shared_.term.ansiColoursEnabled;
         realTime = shared_.term.realTimeTriggers;
     }
-    if (NormalizeEncodingName(encoding) != receiveCodec_.encodingName()) receiveCodec_.setEncoding(encoding);
+    if (NormalizeEncodingName(encoding) != receiveCodec_.encodingName()) {
+        receiveCodec_.setEncoding(encoding);
+        hzIn_.reset();
+        announceUnavailableEncoding();
+    }
     const xTermSettings& current = screen_.settings();
     if (current.doubleByteQualifier != qualifier || current.ansiColoursEnabled != ansi ||
         current.realTimeTriggers != realTime) {
@@ -172,7 +193,16 @@ bool xSessionWindowCore::receiveChunk(const char* buffer, std::size_t length, st
     events_.chunkBegins();
     screen_.trimCache();
 
-    processChunk(buffer, length, capacity);
+    const bool full = length >= capacity;
+    if (receiveCodec_.translatesReceivedStream()) {
+        logs_.logRaw(std::string_view(buffer, length));
+        const std::string gb = hzIn_.translate(std::string_view(buffer, length));
+        rawLogged_ = true;
+        processChunk(gb.data(), gb.size(), full);
+        rawLogged_ = false;
+    } else {
+        processChunk(buffer, length, full);
+    }
 
     applicationCursorKeys_ = parser_.applicationCursorKeys();
     logs_.flush();
@@ -186,11 +216,14 @@ void xSessionWindowCore::feedPendingTail() {
     // Moved out first: the parser never sees the tail again, whatever the feed does.
     const std::string tail = std::move(pending_);
     pending_.clear();
+    const bool logged = rawLogged_;
+    rawLogged_ = pendingLogged_;
     parser_.feed(tail.data(), tail.size(), true);
+    rawLogged_ = logged;
 }
 
-void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, std::size_t capacity) {
-    if (length < capacity) {
+void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, bool full) {
+    if (!full) {
         feedPendingTail();
         parser_.feed(buffer, length, false);
         return;
@@ -217,6 +250,7 @@ void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, st
     if (cut == std::string_view::npos) {
         if (pending_.empty()) {
             pending_.assign(buffer, length);  // nothing is shown until the next read
+            pendingLogged_ = rawLogged_;
             return;
         }
         feedPendingTail();
@@ -225,6 +259,7 @@ void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, st
     }
     feedPendingTail();
     pending_.assign(buffer + cut + 1, length - cut - 1);
+    pendingLogged_ = rawLogged_;
     parser_.feed(buffer, cut + 1, false);
 }
 
@@ -241,7 +276,7 @@ bool xSessionWindowCore::telnetReplyTimerFired() {
 // ---- parser host ------------------------------------------------------------------------------
 
 void xSessionWindowCore::writeTextRun(std::string_view bytes) {
-    const std::u16string text = receiveCodec_.decode(bytes);
+    const std::u16string text = receiveCodec_.decodeReceived(bytes);
     if (logs_.sessionLog().isOpen()) logs_.logText(receiveCodec_.logBytes(bytes, text));
     screen_.writeText(text);
 }
@@ -252,7 +287,9 @@ void xSessionWindowCore::logTab() { logs_.logText("\t"); }
 
 void xSessionWindowCore::logLineBreak() { logs_.logText("\n"); }
 
-void xSessionWindowCore::logRaw(std::string_view bytes) { logs_.logRaw(bytes); }
+void xSessionWindowCore::logRaw(std::string_view bytes) {
+    if (!rawLogged_) logs_.logRaw(bytes);
+}
 
 void xSessionWindowCore::setTelnetReplyTimer(bool run) { events_.setTelnetReplyTimer(run); }
 

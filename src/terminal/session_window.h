@@ -124,7 +124,8 @@ public:
 
     // Session initialisation, each time a connection starts: the screen takes the options and
     // starts a session, the parser is reset, the pending tail is dropped, the peer encoding is
-    // read. The caller holds the screen lock (the connection thread does while it opens).
+    // read (an encoding without a converter is announced in the terminal, once). The caller holds
+    // the screen lock (the connection thread does while it opens).
     void initSession();
 
     // ---- connection state
@@ -192,8 +193,11 @@ private:
 
     bool waitWhilePaused();
     void refreshReceiveOptions();
-    void processChunk(const char* buffer, std::size_t length, std::size_t capacity);
+    // full: the read filled the transport's buffer (more may follow).
+    void processChunk(const char* buffer, std::size_t length, bool full);
     void feedPendingTail();
+    // Writes the notice of an encoding without a converter, once for each switch to one.
+    void announceUnavailableEncoding();
     // Steps 2 to 5 of the send operation, without the selection step.
     void deliver(std::string_view bytes, bool convertLineBreaks, bool userInput);
 
@@ -210,6 +214,10 @@ private:
     xSessionLogs logs_;
     xOutgoingQueue output_;
     std::string pending_;
+    xHzDecoder hzIn_;                       // the receive path's HZ mode and waiting byte
+    bool rawLogged_ = false;                // the bytes being fed are in the raw log already
+    bool pendingLogged_ = false;            // likewise for the pending tail
+    std::u16string noticedEncoding_;        // the unavailable encoding last announced
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};

@@ -227,10 +227,14 @@ int Replay(const std::vector<std::string>& args) {
     }
     core.setConnected(true);
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    bool lastReadFull = false;
     for (size_t at = 0; at < input.size(); at += chunk) {
         size_t n = std::min(chunk, input.size() - at);
         core.receiveChunk(input.data() + at, n, chunk);
+        lastReadFull = n == chunk;
     }
+    // A full read may leave a tail held back for the next read; the end of input is a short read.
+    if (lastReadFull) core.receiveChunk(input.data() + input.size(), 0, chunk);
     core.telnetReplyTimerFired();
     auto& screen = core.screen();
     std::lock_guard<ScreenLock> lock(screen.lock());

@@ -146,7 +146,6 @@ TEST(CodePageNames, MapsWindowsNumbersToIconvNames) {
 // here means the converter table or the C library changed: look at it before updating the list.
 TEST(CodePageNames, UnsupportedPagesFallBackExplicitly) {
     const std::vector<unsigned> expected = {
-        52936,                                                                 // HZ
         720,                                                                   // DOS Arabic
         10004, 10005, 10006, 10010, 10021, 10081, 10082,                       // Mac pages
         20000, 20001, 20003, 20004, 20005,                                     // old Taiwanese pages
@@ -162,7 +161,7 @@ TEST(CodePageNames, UnsupportedPagesFallBackExplicitly) {
     EXPECT_EQ(sortedActual, sortedExpected);
     EXPECT_EQ(std::set<unsigned>(actual.begin(), actual.end()).size(), actual.size()) << "duplicates";
 
-    const std::set<unsigned> chinese = {52936, 20000, 20001, 20003, 20004, 20005};
+    const std::set<unsigned> chinese = {20000, 20001, 20003, 20004, 20005};
     for (unsigned cp : expected) {
         EXPECT_FALSE(CodePageSupported(cp)) << cp;
         EXPECT_EQ(EffectiveCodePage(cp), chinese.count(cp) ? 936u : 65001u) << cp;
@@ -170,9 +169,10 @@ TEST(CodePageNames, UnsupportedPagesFallBackExplicitly) {
     EXPECT_EQ(EffectiveCodePage(4242), 65001u);
     EXPECT_EQ(EffectiveCodePage(0), 65001u);
     EXPECT_EQ(EffectiveCodePage(20936), 20936u);
+    EXPECT_EQ(EffectiveCodePage(52936), 52936u);  // HZ has a converter of its own
 
     // A fallen-back page really converts as its fallback.
-    EXPECT_EQ(Show(FromCodePage(52936, "\xBB\xE1\xBB\xB0")), "会话");
+    EXPECT_EQ(Show(FromCodePage(20000, "\xBB\xE1\xBB\xB0")), "会话");
     EXPECT_EQ(Show(FromCodePage(57002, "\xE4\xBC\x9A")), "会");
     EXPECT_EQ(ToCodePage(4242, u"会"), "\xE4\xBC\x9A");
 }
@@ -255,6 +255,67 @@ TEST(CodePageConversion, RoundTrips) {
         EXPECT_EQ(Show(FromCodePage(c.codePage, c.bytes)), Show(c.text));
     }
     EXPECT_EQ(Show(FromGbk(ToGbk(u"连接配置"))), "连接配置");
+}
+
+// HZ-GB-2312: "~{" and "~}" switch GB mode, "~~" is a tilde, "~" LF a line continuation; in GB
+// mode two bytes 0x21-0x7E are one GB2312 character (会 is BB E1 in GB2312, ";a" in HZ).
+TEST(CodePageConversion, HzGb2312) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char16_t* text;
+        bool roundTrip;  // encoding the text gives the bytes back
+    };
+    const Case cases[] = {
+        {"ASCII passes", "ls -l", u"ls -l", true},
+        {"GB mode", "~{;a;0~}", u"会话", true},
+        {"modes alternate", "a~{;a~}b~{;0~}", u"a会b话", true},
+        {"a tilde is doubled", "~~a~~", u"~a~", true},
+        {"a tilde beside Chinese", "~{;a~}~~~{;0~}", u"会~话", true},
+        {"line continuation", "ab~\ncd", u"abcd", false},
+        {"GB mode lasts over a line feed", "~{;a\n;0~}", u"会\n话", false},
+        {"a trail byte may be a tilde", "~{0~~}", u"剥", true},  // B0 FE
+        {"an unknown escape keeps its tilde", "a~xb", u"a~xb", false},
+        {"half a character at the end", "~{;a;", u"会\uFFFD", false},
+        {"half a character before a control", "~{;\r;a~}", u"\uFFFD\r会", false},
+        {"a tilde at the end", "a~", u"a~", false},
+        {"GB mode left open at the end", "~{;a", u"会", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Show(FromCodePage(52936, c.bytes)), Show(c.text));
+        if (c.roundTrip) EXPECT_EQ(ToCodePage(52936, c.text), c.bytes);
+    }
+    // Characters GB2312 does not hold (GBK's 堃 included) become '?' in ASCII mode.
+    EXPECT_EQ(ToCodePage(52936, u"会堃😀话"), "~{;a~}??~{;0~}");
+    EXPECT_EQ(ToCodePage(52936, u"会\n"), "~{;a~}\n");
+}
+
+// The stream translation keeps its mode and a waiting byte between pieces cut anywhere.
+TEST(CodePageConversion, HzStreamCutAnywhere) {
+    const std::string stream = "a~{;a;0~}~~b~\nc~{;a\r~}~x~{0~~}";
+    xHzDecoder whole;
+    const std::string expected = whole.translate(stream) + whole.finish();
+    EXPECT_EQ(Show(FromCodePage(936, expected)), Show(u"a会话~bc会\r~x剥"));
+    for (size_t k = 0; k <= stream.size(); ++k) {
+        SCOPED_TRACE(k);
+        xHzDecoder d;
+        std::string out = d.translate(stream.substr(0, k));
+        out += d.translate(stream.substr(k));
+        out += d.finish();
+        EXPECT_EQ(Hex(out), Hex(expected));
+    }
+    xHzDecoder bytewise;
+    std::string out;
+    for (char c : stream) out += bytewise.translate(std::string_view(&c, 1));
+    EXPECT_EQ(Hex(out + bytewise.finish()), Hex(expected));
+
+    xHzDecoder d;
+    d.translate("~{");
+    EXPECT_TRUE(d.gbMode());
+    d.reset();
+    EXPECT_FALSE(d.gbMode());
+    EXPECT_EQ(d.translate(";a"), ";a");
 }
 
 TEST(CodePageConversion, BadBytesBecomeOneReplacementEach) {

@@ -89,6 +89,28 @@ TEST(PeerCodec, SessionLogGetsReceivedBytesOrUtf8ForAUtf8Peer) {
     EXPECT_EQ(gbk.logBytes(gbkBytes, gbk.decode(gbkBytes)), gbkBytes);
 }
 
+TEST(PeerCodec, EncodingsWithoutAConverterNameTheFallback) {
+    const std::pair<const char16_t*, const char*> cases[] = {
+        {u"x-mac-greek", "\n编码 X-MAC-GREEK 不可用，改用 UTF-8。\n"},
+        {u"X-ISCII-DE", "\n编码 X-ISCII-DE 不可用，改用 UTF-8。\n"},
+        {u"IBM00924", "\n编码 IBM00924 不可用，改用 UTF-8。\n"},
+        {u"X-CP20001", "\n编码 X-CP20001 不可用，改用 GBK。\n"},
+        {u"HZ-GB-2312", ""},
+        {u"UTF-8", ""},
+        {u"no-such-name", ""},  // an unknown name is GBK by rule, not a missing converter
+    };
+    for (const auto& [name, notice] : cases) EXPECT_EQ(U8(xPeerCodec(name).unavailableNotice()), notice) << U8(name);
+    // Every row of the table without a converter has its notice; no other row has one.
+    size_t noticed = 0;
+    for (const xCharsetRow& row : CharsetTable()) {
+        if (row.name.empty()) continue;
+        const bool notice = !xPeerCodec(U16(row.name)).unavailableNotice().empty();
+        EXPECT_EQ(notice, !CodePageSupported(row.codePage)) << row.name;
+        noticed += notice;
+    }
+    EXPECT_EQ(noticed, 25u);
+}
+
 TEST(LineBreakMode, ExactNamesElseTheProtocolDefault) {
     struct Case {
         const char16_t* value;

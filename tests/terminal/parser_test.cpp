@@ -109,6 +109,7 @@ struct StreamCase {
 
 TEST(ParserStream, SequencesGiveTheSameScreenHoweverTheyAreSplit) {
     const std::string resetDoc = "ab\n" + std::string(32, '-') + std::string(10, '\n');
+    const std::string lastColumnDoc = std::string(31, ' ') + "x";
     const StreamCase cases[] = {
         // Ordering of text and sequences.
         {"save and restore act after the text before them", "ab\x1b" "7cd\x1b" "8x", "abxd", 10, 3},
@@ -141,7 +142,8 @@ TEST(ParserStream, SequencesGiveTheSameScreenHoweverTheyAreSplit) {
         {"CUF and CUB", "abc\x1b[4C" "d\x1b[99D" "e", "ebc    d", 10, 1},
         {"CUP with one parameter", "\x1b[4H", nullptr, 4, 0},
         {"CUP zeros count as one", "\x1b[5;5H\x1b[0;0H", nullptr, 1, 0},
-        {"CUP column 999 means the bottom row, the column kept", "\x1b[4;999H", nullptr, 10, 998},
+        {"CUP column 999 means the last column of the bottom row", "\x1b[4;999H", nullptr, 10, 31},
+        {"text at column 999 stays on the bottom row", "\x1b[4;999Hx", lastColumnDoc.c_str(), 10, 32},
         {"CUP column 998 is taken as it is", "\x1b[4;998H", nullptr, 4, 997},
         {"CUU restores the remembered column set by ECH", "\x1b[3;5H\x1b[X\x1b[2C\x1b[A", nullptr, 2, 4},
         {"ICH", "abcdef\x1b[3G\x1b[2@", "ab  cdef", 10, 2},
@@ -253,9 +255,17 @@ TEST(ParserSgr, GraphicRenditionTable) {
         {"ANSI colours off still allow the palette", nullptr, "38;5;1", false, 0x800000, 0, false},
         {"4 underlines", nullptr, "4", true, 0xffffff, 0, true},
         {"24 ends the underline", "4", "24", true, 0xffffff, 0, false},
-        {"22, 23 and 25 to 29 change nothing", "4;31", "22;23;25;26;27;28;29", true, 0xa00000, 0, true},
+        {"22, 23, 25, 26, 28 and 29 change nothing", "4;31;7", "22;23;25;26;28;29", true, 0x000000, 0xa00000, true},
         {"1 and 3 change nothing", "31", "1;3", true, 0xa00000, 0, false},
-        {"7 exchanges the colours", "31;44", "7", true, 0x2020ff, 0xa00000, false},
+        {"7 shows the colours reversed", "31;44", "7", true, 0x2020ff, 0xa00000, false},
+        {"a second 7 keeps the reverse", "31;44;7", "7", true, 0x2020ff, 0xa00000, false},
+        {"7 twice in one list keeps the reverse", "31;44", "7;7", true, 0x2020ff, 0xa00000, false},
+        {"27 ends the reverse", "31;44;7", "27", true, 0xa00000, 0x2020ff, false},
+        {"27 without a reverse changes nothing", "31;44", "27", true, 0xa00000, 0x2020ff, false},
+        {"a colour chosen while reversed shows on the other side", "7", "31", true, 0x000000, 0xa00000, false},
+        {"the reverse outlasts colour changes", "7", "31;44;27", true, 0xa00000, 0x2020ff, false},
+        {"0 ends the reverse", "31;7", "0", true, 0xffffff, 0, false},
+        {"24 ends the underline, not the reverse", "4;7", "24", true, 0x000000, 0xffffff, false},
         {"8 takes ANSI colour 1", nullptr, "8", true, 0xa00000, 0, false},
         {"39 resets the foreground", "31;44", "39", true, 0xffffff, 0x2020ff, false},
         {"49 resets the background", "31;44", "49", true, 0xa00000, 0, false},

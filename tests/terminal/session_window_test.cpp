@@ -211,6 +211,36 @@ TEST_F(SessionWindowTest, SessionStartDropsThePendingTail) {
     EXPECT_EQ(Document(), "ab\nx");
 }
 
+// A pager's prompt line is shown in reverse (SGR 7) and ended by SGR 27; the page that follows it
+// must be drawn in the normal colours, however the bytes are split into reads.
+TEST_F(SessionWindowTest, PagerPromptReverseEndsWithSgr27) {
+    const std::string stream =
+        "\x1b[7mManual page ls(1) line 1\x1b[27m\x1b[K"  // the prompt of the first page
+        "\r\x1b[K" "NAME\r\n"                            // the next page overwrites it
+        "\x1b[7m\x1b[7m(END)\x1b[27m\x1b[K"              // a second 7 keeps the reverse
+        "x";
+    auto check = [&] {
+        EXPECT_EQ(Document(), "NAME\n(END)x");
+        EXPECT_EQ(RunsText(core->screen(), 0), "0+4:ffffff/000000");
+        EXPECT_EQ(RunsText(core->screen(), 1), "0+5:000000/ffffff 5+1:ffffff/000000");
+        EXPECT_FALSE(core->screen().reverse());
+    };
+    Make(Settings(u"UTF-8"));
+    Receive(stream);
+    check();
+    for (size_t k = 1; k < stream.size(); ++k) {
+        SCOPED_TRACE("split at " + std::to_string(k));
+        Make(Settings(u"UTF-8"));
+        Receive(std::string_view(stream).substr(0, k));
+        Receive(std::string_view(stream).substr(k));
+        check();
+        Make(Settings(u"UTF-8"));
+        ReceiveFull(std::string_view(stream).substr(0, k));
+        Receive(std::string_view(stream).substr(k));
+        check();
+    }
+}
+
 TEST_F(SessionWindowTest, ChunkIsMarkedBusyAndAnnounced) {
     Make(Settings(u"UTF-8"));
     events.statuses.clear();
@@ -318,6 +348,85 @@ TEST_F(SessionWindowTest, EncodingChangeAppliesToTheNextChunkAndToSendingAtOnce)
     core->applySettings(Settings(u"no-such-encoding"));
     Receive("\xD6\xD0"s);
     EXPECT_EQ(Document(), "中中中");
+}
+
+// HZ-GB-2312 (中 is "VP", 文 "ND", 红 ":l" in GB mode): the mode and a waiting "~" or half a
+// character last from one read to the next, wherever the reads are cut.
+TEST_F(SessionWindowTest, HzStreamDecodesTheSameHoweverItIsCut) {
+    const std::string stream = "ls\r\n~{VPND~}\x1b[31m~{:l~}~~x\r\nab~\ncd~{VP~}";
+    const char* screen = "ls\n中文红~x\nabcd中";
+    Make(Settings(u"hz-gb-2312"));
+    Receive(stream);
+    EXPECT_EQ(Document(), screen);
+    for (size_t k = 1; k < stream.size(); ++k) {
+        SCOPED_TRACE("split at " + std::to_string(k));
+        Make(Settings(u"HZ-GB-2312"));
+        Receive(stream.substr(0, k));
+        Receive(stream.substr(k));
+        EXPECT_EQ(Document(), screen);
+        Make(Settings(u"HZ-GB-2312"));
+        ReceiveFull(stream.substr(0, k));
+        Receive(stream.substr(k));
+        EXPECT_EQ(Document(), screen);
+    }
+    Make(Settings(u"HZ-GB-2312"));
+    for (char c : stream) Receive(std::string(1, c));
+    EXPECT_EQ(Document(), screen);
+
+    // Half a character at the start of a line is damaged text, not the start of a Telnet command.
+    Make(Settings(u"HZ-GB-2312"));
+    Receive("~{\r\nA\r\nVP~}");
+    EXPECT_EQ(Document(), "\n\xEF\xBF\xBD\n中");
+
+    // A new session starts in ASCII mode.
+    Make(Settings(u"HZ-GB-2312"));
+    Receive("~{VP");
+    core->initSession();
+    Receive("\r\nVP");
+    EXPECT_EQ(Document(), "中\nVP");
+}
+
+TEST_F(SessionWindowTest, HzSessionSendsHzAndLogsHz) {
+    TempDir tmp;
+    Make(Settings(u"HZ-GB-2312"));
+    EXPECT_EQ(core->encodeText(u"中文 ~"), "~{VPND~} ~~");
+    EXPECT_TRUE(core->sendText(u"中", true));
+    EXPECT_EQ(Sent(), "~{VP~}\n");
+
+    ASSERT_TRUE(core->logs().sessionLog().open(tmp.upath() + u"/s.txt"));
+    ASSERT_TRUE(core->logs().rawLog().open(tmp.upath() + u"/r.log"));
+    const std::string stream = "ls\r\n~{VPND~}\x1b[31m~{:l~}~~x\r\nab~\ncd~{VP";
+    ReceiveFull(stream.substr(0, 12));
+    Receive(stream.substr(12));
+    Receive("~}");
+    core->logs().sessionLog().close();
+    core->logs().rawLog().close();
+    // The raw log holds the bytes as received; the session log the text, again in HZ.
+    EXPECT_EQ(tmp.read("r.log"), stream + "~}");
+    EXPECT_EQ(tmp.read("s.txt"), "ls\n~{VPND~}~{:l~}~~x\nabcd~{VP~}");
+}
+
+// An encoding without a converter says so once, in the terminal, and names the one used instead.
+TEST_F(SessionWindowTest, UnavailableEncodingIsAnnouncedOnce) {
+    const std::string arabic = "\n编码 X-MAC-ARABIC 不可用，改用 UTF-8。\n";
+    Make(Settings(u"x-mac-arabic"));
+    EXPECT_EQ(Document(), arabic);
+    Receive("ok");
+    core->initSession();  // the session starts again with the same encoding: no second notice
+    Receive("\r\nok");
+    EXPECT_EQ(Document(), arabic + "ok\nok");
+
+    // A change of the setting is announced with the next chunk, before its text.
+    core->applySettings(Settings(u"X-CHINESE-CNS"));
+    Receive("\r\xD6\xD0"s);
+    Receive("\xCE\xC4"s);
+    EXPECT_EQ(Document(), arabic + "ok\nok\n编码 X-CHINESE-CNS 不可用，改用 GBK。\n中文");
+
+    // Encodings with a converter, HZ included, say nothing.
+    for (const char16_t* name : {u"UTF-8", u"GB2312", u"HZ-GB-2312", u"IBM037", u"", u"no-such-name"}) {
+        Make(Settings(name));
+        EXPECT_EQ(Document(), "") << U8(name);
+    }
 }
 
 // ---- session and raw data logs ------------------------------------------------------------------
