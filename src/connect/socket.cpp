@@ -10,30 +10,90 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
 #include "connect/cthread.h"
 
-int ConnectTcp(const std::string& host, int port, const std::function<bool()>& abort, int timeoutMs) {
+namespace {
+
+// The addresses of host:port, or null when the name does not resolve, the abort check says stop or
+// the time is up. A literal address is read at once. A name is looked up on a thread of its own,
+// because the resolver cannot be interrupted: when the wait ends early the lookup is left to finish
+// by itself and its answer is thrown away.
+struct xLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    addrinfo* list = nullptr;
+};
+
+addrinfo* LookUp(const std::string& host, const std::string& service, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_flags = flags | AI_ADDRCONFIG;
     addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+        hints.ai_flags = flags;  // loopback-only machines: AI_ADDRCONFIG may hide every address
+        list = nullptr;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return nullptr;
+    }
+    return list;
+}
+
+addrinfo* Resolve(const std::string& host, const std::string& service, const std::function<bool()>& abort,
+                  std::chrono::steady_clock::time_point deadline, bool limited) {
+    if (addrinfo* literal = LookUp(host, service, AI_NUMERICHOST)) return literal;
+    auto lookup = std::make_shared<xLookup>();
+    try {
+        std::thread([lookup, host, service] {
+            addrinfo* list = LookUp(host, service, 0);
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (list) ::freeaddrinfo(list);
+                return;
+            }
+            lookup->list = list;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return LookUp(host, service, 0);  // no thread to be had: wait for the resolver here
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->finished) {
+        lookup->done.wait_for(lock, std::chrono::milliseconds(50));
+        if (lookup->finished) break;
+        if ((abort && abort()) || (limited && std::chrono::steady_clock::now() >= deadline)) {
+            lookup->abandoned = true;
+            return nullptr;
+        }
+    }
+    return lookup->list;
+}
+
+}  // namespace
+
+int ConnectTcp(const std::string& host, int port, const std::function<bool()>& abort, int timeoutMs) {
     const std::string service = std::to_string(port);
     if (port <= 0 || port > 65535 || host.empty()) return -1;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
-        hints.ai_flags = 0;  // loopback-only machines: AI_ADDRCONFIG may hide every address
-        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return -1;
-    }
+    // The time limit covers the name lookup and the connection attempts together.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline = begin + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    addrinfo* list = Resolve(host, service, abort, deadline, timeoutMs >= 0);
+    if (!list) return -1;
     int result = -1;
     for (addrinfo* a = list; a && result < 0; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            auto start = std::chrono::steady_clock::now();
             while (true) {
                 pollfd p{fd, POLLOUT, 0};
                 int pr = ::poll(&p, 1, 200);
@@ -46,9 +106,7 @@ int ConnectTcp(const std::string& host, int port, const std::function<bool()>& a
                 }
                 if (pr < 0 && errno != EINTR) break;
                 if (abort && abort()) break;
-                if (timeoutMs >= 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
-                    break;
-                }
+                if (timeoutMs >= 0 && std::chrono::steady_clock::now() > deadline) break;
             }
         }
         if (rc == 0) {

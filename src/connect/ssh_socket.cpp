@@ -29,6 +29,10 @@ const std::u16string kRsaRefused =
     u"\n服务器不接受此类型的密钥：RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
     u"请改用ed25519或ECDSA密钥登录。";
 
+// libssh2 1.10 reads packets of about 40 KB at most; a longer login banner breaks the login.
+const std::u16string kUnreadableServerMessage =
+    u"\n服务器在登录时发来的消息过长（通常是登录提示Banner超过约40KB），无法读取，登录中止。"
+    u"请在服务器上缩短登录提示。";
 const std::u16string kPasswordRefused = u"\n服务器拒绝了此用户名和密码，请检查密码是否正确。";
 
 std::string Local(const std::u16string& text) { return ToCodePage(DefaultCodePage(), text); }
@@ -237,7 +241,8 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     Wipe(settings.passphrase);
     if (!authenticated) {
         std::u16string text = u"\n登录验证错误！" + ToDecimal(code);
-        if (passwordRefused) text += kPasswordRefused;
+        if (!ssh_.CanStillAuthenticate(userName_)) text += kUnreadableServerMessage;
+        else if (passwordRefused) text += kPasswordRefused;
         else if (rsaRefused) text += kRsaRefused;
         return {false, text};
     }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -109,31 +110,39 @@ int sshconnect::VersionFromLine(const std::string& line) {
 }
 
 int sshconnect::ReadServerLine(Clock::time_point start) {
+    // Lines before the identification line (a relay's greeting, a long notice) are taken off the
+    // socket as they come, whatever their length, so the server is never left waiting for us to
+    // read. The identification line itself is only looked at: the library reads it again.
     serverLine_.clear();
     serverLineBytes_ = 0;
-    char buffer[4096];
+    static constexpr std::size_t kMaxLine = 4096;
+    char buffer[kMaxLine];
+    bool inOtherLine = false;  // the bytes that come next continue a line that is not the server's
     while (true) {
         ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return LIBSSH2_ERROR_SOCKET_RECV;
         if (n > 0) {
-            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
-            if (end) {
-                const std::size_t length = static_cast<std::size_t>(end - buffer) + 1;
-                if (length >= 4 && std::memcmp(buffer, "SSH-", 4) == 0) {
+            const std::size_t have = static_cast<std::size_t>(n);
+            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', have));
+            const bool identification = !inOtherLine && std::memcmp(buffer, "SSH-", std::min<std::size_t>(have, 4)) == 0;
+            if (identification) {
+                if (end && have >= 4) {
+                    const std::size_t length = static_cast<std::size_t>(end - buffer) + 1;
                     serverLineBytes_ = length;
                     std::size_t text = length - 1;
                     if (text > 0 && buffer[text - 1] == '\r') --text;
                     serverLine_.assign(buffer, text);
                     return 0;
                 }
-                // A line before the identification: skip it.
-                if (::recv(socket_, buffer, length, MSG_DONTWAIT) != static_cast<ssize_t>(length)) {
-                    return LIBSSH2_ERROR_SOCKET_RECV;
-                }
+                if (have == sizeof buffer) return LIBSSH2_ERROR_BANNER_RECV;  // no such line is this long
+            } else {
+                // Another line, or more of one: take it off the socket up to its end.
+                const std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : have;
+                if (::recv(socket_, buffer, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return LIBSSH2_ERROR_SOCKET_RECV;
+                inOtherLine = end == nullptr;
                 continue;
             }
-            if (static_cast<std::size_t>(n) == sizeof buffer) return LIBSSH2_ERROR_BANNER_RECV;
         }
         if (Expired(start)) return LIBSSH2_ERROR_TIMEOUT;
         if (n > 0) {
@@ -239,6 +248,20 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
     });
     Wipe(key);
     return Done(rc);
+}
+
+bool sshconnect::CanStillAuthenticate(const std::string& user) {
+    if (protocol_ == 1 || !session_) return true;
+    // A refusal leaves the session able to ask again; a message the library could not read (it
+    // takes packets of about 40 KB at most) leaves it unable to read anything more.
+    char* methods = nullptr;
+    Retry(Clock::now(), [&] {
+        methods = libssh2_userauth_list(session_, user.data(), static_cast<unsigned>(user.size()));
+        if (methods) return 0;
+        const int e = libssh2_session_last_errno(session_);
+        return e == LIBSSH2_ERROR_EAGAIN ? e : (e == 0 ? -1 : e);
+    });
+    return methods != nullptr || libssh2_userauth_authenticated(session_);
 }
 
 int sshconnect::OpenShell(const std::string& terminalType) {

@@ -51,6 +51,9 @@ public:
     int AuthPassword(const std::string& user, const std::string& password);
     // Public-key authentication from the private key text in memory (no public key text).
     int AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase);
+    // After a failed authentication: whether the session can still talk (false when the server sent
+    // something the library could not read, such as a login banner too large for it).
+    bool CanStillAuthenticate(const std::string& user);
     // Channel "session", pty of `terminalType` at 80×24, "shell". No channel gives 1.
     int OpenShell(const std::string& terminalType);
     int ResizePty(int columns, int rows);

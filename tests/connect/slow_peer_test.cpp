@@ -4,6 +4,7 @@
 // with tiny TCP buffers), the serial line over a socat pty pair.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "connect/cthread.h"
 #include "connect/headless_session.h"
+#include "connect/socket.h"
 #include "fake_window.h"
 #include "support/peers.h"
 #include "support/scripted_prompter.h"
@@ -259,4 +261,55 @@ TEST(SlowPeer, ASerialWriteWaitsForTheLine) {
     EXPECT_TRUE(got == data);
     thread.RequestQuit();
     EXPECT_TRUE(window.runUntil([&] { return window.disconnected(); }));
+}
+
+// A name server that never answers: the resolver would wait about 20 s. A disconnect ends the
+// wait at once, and a connection's time limit covers the lookup.
+TEST(SlowPeer, ANameLookupThatNeverEndsCanBeInterrupted) {
+    TempDir dir;
+    const std::string resolv = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n");
+    const int rc = RunInOwnNetwork(
+        [&]() -> int {
+            if (!LayFileOver(resolv, "/etc/resolv.conf")) return 10;
+            // Takes the questions and never answers them.
+            const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 11;
+            using Clock = std::chrono::steady_clock;
+            int result = 0;
+            {
+                const auto start = Clock::now();
+                const int fd = ConnectTcp("taliko-test.example", 22, nullptr, 500);
+                const auto took = Clock::now() - start;
+                if (fd >= 0) return 12;
+                if (took > std::chrono::seconds(5)) {
+                    std::fprintf(stderr, "the time limit did not cover the lookup\n");
+                    result = 13;
+                }
+            }
+            {
+                ScriptedPrompter prompter;
+                xHeadlessSession window(prompter);
+                auto& s = window.session().settings();
+                s.SetValue(u"会话配置/连接配置/协议", u"TELNET");
+                s.SetValue(u"会话配置/连接配置/IP", u"taliko-test.example");
+                s.SetValue(u"会话配置/连接配置/PORT", u"23");
+                window.session().Connect();
+                window.run(300);
+                if (!window.session().hasThread()) return 14;
+                window.session().Disconnect();
+                if (!window.run(5000, [&] { return !window.session().hasThread(); })) {
+                    std::fprintf(stderr, "the disconnect waited for the name lookup\n");
+                    result = result ? result : 15;
+                }
+                window.run(30000, [&] { return !window.session().hasThread(); });
+            }
+            ::close(silent);
+            return result;
+        },
+        120000);
+    EXPECT_EQ(rc, 0) << "13: a connection's time limit ignores the lookup; 15: disconnect waits for it";
 }

@@ -702,6 +702,63 @@ TEST_F(SshTest, JunkBeforeTheServerLineIsSkipped) {
     worker.join();
 }
 
+TEST_F(SshTest, ALongNoticeBeforeTheServerLineIsSkipped) {
+    // 200 KB of lines, one of them longer than any read, sent at once ahead of the real server.
+    std::string junk;
+    for (int i = 0; junk.size() < (200u << 10); ++i) {
+        junk += "notice " + std::to_string(i) + ": " + std::string(static_cast<std::size_t>(i * 37 % 300), '*') + "\r\n";
+        if (i == 40) junk += std::string(10000, '=') + "\r\n";
+    }
+    Listener relay;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        int client = relay.accept();
+        int upstream = ConnectTcp("127.0.0.1", port());
+        if (client < 0 || upstream < 0) return;
+        for (std::size_t sent = 0; sent < junk.size();) {
+            ssize_t n = ::send(client, junk.data() + sent, junk.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        char buf[16384];
+        while (!stop) {
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+            }
+            if (closed) break;
+        }
+        ::close(client);
+        ::close(upstream);
+    });
+    {
+        Connection c(relay.port(), RootWithKey());
+        EXPECT_TRUE(c.opened()) << U8(c.window.endText());
+        EXPECT_EQ(c.selector.load(), 2);
+    }
+    stop = true;
+    worker.join();
+}
+
+TEST(SshBanner, ALoginBannerTooLargeForTheLibrarySaysSo) {
+    xSessionInfo::ResetStatics();
+    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
+    SshServer::Options options;
+    for (int i = 0; options.banner.size() < (60u << 10); ++i) options.banner += "Authorised use only, line " + std::to_string(i) + "\n";
+    SshServer server(options);
+    ASSERT_TRUE(server.ok()) << server.log();
+    Connection c(server.port(), RootWithKey());
+    EXPECT_FALSE(c.opened());
+    const std::u16string text = c.ended();
+    EXPECT_NE(text.find(u"\n登录验证错误！"), std::u16string::npos) << U8(text);
+    EXPECT_NE(text.find(u"登录提示Banner"), std::u16string::npos) << U8(text);
+    xSessionInfo::ResetStatics();
+}
+
 TEST_F(SshTest, TheServerLineDecidesTheVersionBeforeTheClientSpeaks) {
     const std::u16string ssh1Text =
         u"\n无法以SSH-1协议连接：本版本暂不支持SSH-1，请使用SSH-2协议连接服务器。";

@@ -151,6 +151,7 @@ SshServer::SshServer(const Options& options) {
            << "MaxAuthTries 20\n"
            << "MaxStartups 100\n"
            << "LogLevel DEBUG1\n";
+    if (!options.banner.empty()) config << "Banner " << dir_.write("banner", options.banner) << "\n";
     const std::string configPath = dir_.write("sshd_config", config.str());
     process_ = ChildProcess({"/usr/sbin/sshd", "-D", "-f", configPath, "-E", folder + "/sshd.log"},
                             folder + "/sshd.out");

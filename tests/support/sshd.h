@@ -17,6 +17,7 @@ class SshServer {
 public:
     struct Options {
         bool permitTty = true;
+        std::string banner;  // shown before authentication when not empty (sshd's Banner)
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
