@@ -273,6 +273,23 @@ private slots:
         QCOMPARE(screen.cols(), 80);
     }
 
+    void sessionWindowsBehindAnotherTabKeepTheirSize() {
+        // A tab behind the current one is hidden from the user: neither switching away nor coming
+        // back with the same size changes its screen, and its host is told about no size.
+        std::shared_ptr<TransportRecord> firstRecord, secondRecord;
+        CTalikoView* first = connectedView(firstRecord, u"一");
+        auto& screen = first->session().core().screen();
+        const int cols = screen.cols(), rows = screen.rows();
+        CTalikoView* second = connectedView(secondRecord, u"二");
+        for (CTalikoView* shown : {first, second, first}) {
+            frame_->mdiArea()->setActiveSubWindow(childOf(shown));
+            QTest::qWait(400);  // longer than the adapt delay
+            QCOMPARE(screen.cols(), cols);
+            QCOMPARE(screen.rows(), rows);
+        }
+        QCOMPARE(QByteArray::fromStdString(firstRecord->bytes()), QByteArray());
+    }
+
     void resizingWhileDisconnectedChangesNothing() {
         std::shared_ptr<TransportRecord> record;
         CTalikoView* view = connectedView(record);

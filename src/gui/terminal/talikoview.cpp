@@ -9,6 +9,8 @@
 #include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QPainter>
 #include <QScopedValueRollback>
@@ -513,11 +515,33 @@ QSize CTalikoView::adaptedScreenSize() const {
     return {ClampTermValue(cols, kTermMinCols, kTermMaxCols), ClampTermValue(rows, kTermMinRows, kTermMaxRows)};
 }
 
+bool CTalikoView::hiddenFromUser() const {
+    if (!isVisible()) return true;
+    // In tabs, the session windows behind the current one are laid back to their normal geometry
+    // underneath it: that size is nobody's, and it must not reach the host.
+    for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (const auto* child = qobject_cast<const QMdiSubWindow*>(w)) {
+            const QMdiArea* area = child->mdiArea();
+            if (area && area->viewMode() == QMdiArea::TabbedView && area->currentSubWindow() != child) return true;
+        }
+    }
+    return false;
+}
+
+bool CTalikoView::minimised() const {
+    for (const QWidget* w = this; w; w = w->parentWidget()) {
+        if (w->isMinimized()) return true;
+    }
+    return false;
+}
+
 void CTalikoView::computeAdaptSize(bool atConnectionStart) {
     if (!settings().GetAdaptSize()) return;
+    // A hidden view keeps its size; it adapts again once it is shown with another size.
+    if (hiddenFromUser()) return;
     if (!atConnectionStart) {
         if (!session_->isConnected()) return;
-        if (window()->isMinimized() || isMinimized() || (parentWidget() && parentWidget()->isMinimized())) return;
+        if (minimised()) return;
     }
     if (width() < cellWidth_ || height() < lineHeight_) return;
     const QSize size = adaptedScreenSize();

@@ -216,6 +216,10 @@ private:
     void applyColours();
     void applyConfiguredScreen();
     void computeAdaptSize(bool atConnectionStart);
+    // Not visible, or a tab behind the current one: the view's size is not what the user sees.
+    bool hiddenFromUser() const;
+    // The view, its session window or the main window is minimised.
+    bool minimised() const;
     void placeCaret();
     int visibleLines() const;
     int leftMargin() const;
