@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QMdiArea>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -163,6 +164,29 @@ private slots:
         QTest::keyClick(view->inputBox(), Qt::Key_Return);
         QTRY_VERIFY(view->session().isConnected());
         QCOMPARE(record->bytes(), std::string("pasted"));
+    }
+
+    void theStatusTextComesBackAfterTheChunks() {
+        // "... ..." stands for the status text while a chunk is processed, in the view and in the
+        // frame's status bar; afterwards the status text is back, also after several chunks in a row
+        // whose repaints came together.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        const QString connected = QStringLiteral("已连接 127.0.0.1");
+        QCOMPARE(view->statusText(), connected);
+        QTRY_COMPARE(frame_->messageText(), connected);
+        for (int chunks : {1, 3}) {
+            QSignalSpy shown(view, &CTalikoView::statusTextChanged);
+            std::thread([&] {
+                for (int i = 0; i < chunks; ++i) {
+                    const std::string bytes = "chunk " + std::to_string(i) + "\r\n";
+                    view->session().receiveChunk(bytes.data(), bytes.size(), 65536);
+                }
+            }).join();
+            QTRY_VERIFY(shown.contains(QVariantList{QStringLiteral("... ...")}));
+            QCOMPARE(view->statusText(), connected);
+            QTRY_COMPARE(frame_->messageText(), connected);
+        }
     }
 
     void titleFollowsConnectionAndModifiedSettings() {

@@ -39,6 +39,24 @@ const QString kUserTip =
     QStringLiteral("用户名，可以粘贴两行，第二行为密码。在此处输入的用户名将会在会话保存时保存到配置文件中");
 const QString kPasswordTip = QStringLiteral("在此处输入的密码在会话保存时将会保存到配置文件中");
 
+// A status text as the one-line status bar shows it: each run of line breaks becomes one blank,
+// and the breaks at either end go.
+QString OneLine(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    bool inBreak = false;
+    for (const QChar c : text) {
+        if (c == u'\n' || c == u'\r') {
+            inBreak = true;
+            continue;
+        }
+        if (inBreak && !line.isEmpty()) line += u' ';
+        inBreak = false;
+        line += c;
+    }
+    return line;
+}
+
 }  // namespace
 
 CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string dataRoot)
@@ -383,7 +401,7 @@ void CMainFrame::ApplyCommandLine(const xCommandLineDecision& decision) {
 
 void CMainFrame::SetMessageText(const std::u16string& text) {
     message_ = Qs(text);
-    QMetaObject::invokeMethod(this, [this, text = message_] { statusLabel_->setText(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, text = OneLine(message_)] { statusLabel_->setText(text); }, Qt::QueuedConnection);
 }
 
 QString CMainFrame::messageText() const { return statusLabel_->text(); }

@@ -89,7 +89,8 @@ public:
     // ---- start-up
     // Carries out what the command line decided.
     void ApplyCommandLine(const xCommandLineDecision& decision);
-    // The status text of the main frame (shown once the queued update has run).
+    // The status text of the main frame (shown once the queued update has run, on one line: line
+    // breaks become blanks).
     void SetMessageText(const std::u16string& text);
     QString messageText() const;
     // The home page: the agreement text it shows, and the page (made modeless when needed).

@@ -397,7 +397,7 @@ bool CTalikoView::requestClose() {
 void CTalikoView::setActive(bool active) {
     active_ = active;
     if (active) {
-        emit statusTextChanged(status_);
+        emit statusTextChanged(shownStatusText());
         input_->setFocus();
     }
 }
@@ -600,6 +600,7 @@ void CTalikoView::refresh() {
     std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
     if (!lock.owns_lock()) {
         // A chunk is being applied: keep showing the last snapshot and look again shortly.
+        if (session_->core().isBusy()) showTransientStatus(QStringLiteral("........"));
         if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
         return;
     }
@@ -631,6 +632,11 @@ void CTalikoView::refresh() {
     refreshing_ = false;
     snap_ = std::move(s);
     display_->viewport()->update();
+    if (!transientStatus_.isEmpty()) {
+        // No chunk is in progress any more: the status text comes back.
+        transientStatus_.clear();
+        emit statusTextChanged(status_);
+    }
 }
 
 void CTalikoView::drawLine(QPainter& painter, const Line& line, int y, int qualifier, std::uint32_t background) {
@@ -763,8 +769,23 @@ void CTalikoView::fillContextMenu(QMenu& menu) {
 // ---- xSessionUi
 
 void CTalikoView::statusChanged(const std::u16string& text) {
+    if (text == xSessionWindowCore::kReceivingStatus) {
+        showTransientStatus(Qs(text));
+        return;
+    }
     status_ = Qs(text);
+    transientStatus_.clear();
     emit statusTextChanged(status_);
+}
+
+void CTalikoView::showTransientStatus(const QString& text) {
+    if (transientStatus_ != text) {
+        transientStatus_ = text;
+        emit statusTextChanged(text);
+    }
+    // The repaint of the chunk may have run before this text arrived: one more brings the status
+    // text back.
+    if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
 }
 
 void CTalikoView::titleChanged(const std::u16string& title) {

@@ -142,7 +142,12 @@ public:
     bool requestClose();
 
     // ---- display state
+    // The session's last status text, and the text the window shows now: the same, except while
+    // a transient text stands in for it (a chunk is being processed, "... ...", or a repaint found
+    // the next chunk in progress, "........"); the first repaint that finds the screen free brings
+    // the status text back.
     QString statusText() const { return status_; }
+    QString shownStatusText() const { return transientStatus_.isEmpty() ? status_ : transientStatus_; }
     QString titleText() const { return title_; }
     double zoom() const { return zoom_; }
     void setZoom(double zoom);
@@ -212,6 +217,7 @@ private:
         std::uint32_t background = 0;
     };
 
+    void showTransientStatus(const QString& text);
     void applyFont();
     void applyColours();
     void applyConfiguredScreen();
@@ -257,5 +263,6 @@ private:
     bool blinkOn_ = true;
     bool active_ = false;
     QString status_;
+    QString transientStatus_;
     QString title_;
 };
