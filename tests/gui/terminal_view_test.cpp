@@ -189,6 +189,30 @@ private slots:
         }
     }
 
+    void theCaretIsFourPixelsWideTimesTheZoom() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->clearScreen();
+        view->inputBox()->setFocus();
+        QTRY_VERIFY(view->inputBox()->hasFocus());
+        const QRgb foreground = 0xFF000000u | view->session().core().screen().defaultForeground();
+        for (double zoom : {1.0, 2.0}) {
+            view->setZoom(zoom);
+            view->focusChanged();  // the caret is placed and in its visible phase
+            const QImage image = view->display()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            // The caret is the only thing drawn in the foreground colour on the cleared screen.
+            int left = image.width(), right = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (image.pixel(x, y) != foreground) continue;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            QCOMPARE(right - left + 1, int(4 * zoom));
+        }
+    }
+
     void titleFollowsConnectionAndModifiedSettings() {
         std::shared_ptr<TransportRecord> record;
         CTalikoView* view = connectedView(record, u"标题主机");

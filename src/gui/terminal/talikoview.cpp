@@ -187,9 +187,16 @@ void xInputBox::inputMethodEvent(QInputMethodEvent* event) {
     // box, which grows over the caret for as long as there is something to show.
     QLineEdit::inputMethodEvent(event);
     const QString preedit = event->preeditString();
-    const int width = preedit.isEmpty() ? 1 : fontMetrics().horizontalAdvance(preedit) + 6;
+    composing_ = !preedit.isEmpty();
+    const int width = composing_ ? fontMetrics().horizontalAdvance(preedit) + 6 : 1;
     resize(width, height());
     raise();
+    update();
+}
+
+void xInputBox::paintEvent(QPaintEvent* event) {
+    // With nothing composed the box stays invisible: it sits on the caret and must not cover it.
+    if (composing_) QLineEdit::paintEvent(event);
 }
 
 void xInputBox::focusInEvent(QFocusEvent* event) {

@@ -13,7 +13,8 @@
 //   zooms.
 // - xInputBox, the hidden one-line input box that receives typed text and input-method commits
 //   and hands them to the send path. It sits at the caret so that an input method's window opens
-//   there, and it shows only what an input method is composing.
+//   there, and it shows only what an input method is composing (otherwise it paints nothing, so
+//   the caret under it shows whole).
 //
 // Threads. Everything here runs on the user-interface thread. The screen is read only under
 // ScreenLock::try_lock: the connection thread holds the lock for a whole received chunk and
@@ -97,11 +98,13 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
     CTalikoView& view_;
+    bool composing_ = false;  // an input method is composing: the box shows it
 };
 
 class CTalikoView : public QWidget, public xSessionUi {
