@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QMdiArea>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -211,6 +212,36 @@ private slots:
             }
             QCOMPARE(right - left + 1, int(4 * zoom));
         }
+    }
+
+    void theDisplayScrollsSidewaysToTheCursor() {
+        // A fixed screen much wider than the window: wherever the host puts the cursor, the
+        // display scrolls so that its character (and the one after it) can be seen.
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        std::shared_ptr<TransportRecord> record = UseRecordingTransport(*view);
+        view->settings().SetValue(u"会话配置/选项/屏幕/自适应", u"否");
+        view->settings().SetValue(u"会话配置/选项/屏幕/宽度", u"300");
+        view->settings().SetModified(false);
+        frame_->AddSessionWindow(view);
+        view->connectSession();
+        QTRY_VERIFY(view->session().isConnected());
+        view->setZoom(2.0);
+        QCOMPARE(view->session().core().screen().cols(), 300);
+        QScrollBar* h = view->display()->horizontalScrollBar();
+        const int width = view->display()->viewport()->width();
+        auto cursorShown = [&](int column) {
+            const int x = int(std::lround(4 * view->zoom())) + column * view->cellWidth() - h->value();
+            return x >= 0 && x + view->cellWidth() <= width;
+        };
+        for (int column : {250, 0, 299, 120, 40, 0}) {
+            Receive(*view, "\x1b[" + std::to_string(column + 1) + "G");
+            QTRY_VERIFY2(cursorShown(column), qPrintable(QString("column %1, scrolled by %2").arg(column).arg(h->value())));
+            if (column == 0) QCOMPARE(h->value(), 0);
+        }
+        // Typing past the right edge: the echo keeps the cursor in sight.
+        Receive(*view, "\r" + std::string(200, 'x'));
+        QTRY_VERIFY(cursorShown(200));
     }
 
     void titleFollowsConnectionAndModifiedSettings() {

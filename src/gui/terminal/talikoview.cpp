@@ -227,7 +227,7 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     setFocusProxy(input_);
 
     caretTimer_.setSingleShot(true);
-    connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(); });
+    connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(true); });
     adaptTimer_.setSingleShot(true);
     connect(&adaptTimer_, &QTimer::timeout, this, [this] { computeAdaptSize(false); });
     retryTimer_.setSingleShot(true);
@@ -471,7 +471,7 @@ void CTalikoView::focusChanged() {
     } else {
         blinkTimer_.stop();
     }
-    placeCaret();
+    placeCaret(true);
 }
 
 // ---- fonts, colours, size
@@ -750,8 +750,28 @@ QRect CTalikoView::caretRect() const {
     return QRect(x, y + lineHeight_ - height, width, height);
 }
 
-void CTalikoView::placeCaret() {
+void CTalikoView::keepCursorInSight() {
+    if (!snap_.valid) return;
+    // Distances from the edges of the visible part at which the display follows the cursor.
+    const double nearLeftAtColumn0 = 16 * zoom_, nearLeft = 32 * zoom_, nearRight = 48 * zoom_;
+    QScrollBar* h = display_->horizontalScrollBar();
+    const int cellLeft = leftMargin() + snap_.cx * cellWidth_;  // in document pixels
+    const int x = cellLeft - h->value();
+    const int width = display_->viewport()->width();
+    int value = h->value();
+    if (snap_.cx == 0) {
+        if (x < nearLeftAtColumn0) value = 0;  // the line's start with its margin
+    } else if (x < nearLeft) {
+        value = std::min(value, cellLeft - cellWidth_);  // the character before the cursor shows
+    } else if (x > width - nearRight) {
+        value = std::max(value, cellLeft + 2 * cellWidth_ - width);  // the character after it shows
+    }
+    if (value != h->value()) h->setValue(value);  // clamped to the scroll range
+}
+
+void CTalikoView::placeCaret(bool keepInSight) {
     if (destroying_) return;
+    if (keepInSight) keepCursorInSight();
     const QRect caret = caretRect();
     if (!caret.isEmpty()) input_->move(caret.left(), caret.top() + caret.height() - input_->height());
     blinkOn_ = true;

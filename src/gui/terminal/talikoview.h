@@ -229,7 +229,11 @@ private:
     bool hiddenFromUser() const;
     // The view, its session window or the main window is minimised.
     bool minimised() const;
-    void placeCaret();
+    // Moves the caret (and the input box) to the cursor. `keepInSight` (after a chunk and on a
+    // focus change): a cursor near the left or right edge of the visible part scrolls the display
+    // sideways first.
+    void placeCaret(bool keepInSight = false);
+    void keepCursorInSight();
     int visibleLines() const;
     int leftMargin() const;
     QRect caretRect() const;
