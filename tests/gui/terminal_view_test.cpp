@@ -6,11 +6,13 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QMdiArea>
+#include <QMenu>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
@@ -242,6 +244,66 @@ private slots:
         // Typing past the right edge: the echo keeps the cursor in sight.
         Receive(*view, "\r" + std::string(200, 'x'));
         QTRY_VERIFY(cursorShown(200));
+    }
+
+    void theWrapAndMiddleButtonCommandsActOnTheActiveWindow() {
+        auto command = [&](const QString& text) -> QAction* {
+            for (QAction* a : frame_->standardBar()->actions()) {
+                if (a->text() == text) return a;
+            }
+            return nullptr;
+        };
+        QAction* wrap = command(QStringLiteral("换行"));
+        QAction* middle = command(QStringLiteral("鼠标中键粘贴"));
+        QVERIFY(wrap && middle);
+        QVERIFY(!wrap->isEnabled() && !middle->isEnabled());  // no session window yet
+        QVERIFY(middle->isCheckable());
+
+        std::shared_ptr<TransportRecord> firstRecord, secondRecord;
+        CTalikoView* first = connectedView(firstRecord, u"一");
+        CTalikoView* second = connectedView(secondRecord, u"二");
+        QVERIFY(wrap->isEnabled() && middle->isEnabled());
+
+        // "换行" switches local wrap for what is received from now on; what is on the screen stays.
+        const int cols = second->session().core().screen().cols();
+        const std::string longLine(cols + 5, 'w');
+        Receive(*second, "\x1b[2J\x1b[H" + longLine + "\r\n");
+        wrap->trigger();
+        Receive(*second, std::string(cols + 5, 'n') + "\r\n");
+        wrap->trigger();
+        Receive(*second, std::string(cols + 5, 'y'));
+        const std::u16string text = ScreenText(*second);
+        QVERIFY(text.find(std::u16string(cols, u'w') + u"\nwwwww\n") != std::u16string::npos);
+        QVERIFY(text.find(std::u16string(cols + 5, u'n') + u"\n") != std::u16string::npos);
+        QVERIFY(text.find(std::u16string(cols, u'y') + u"\nyyyyy") != std::u16string::npos);
+        // The other window was not touched.
+        QVERIFY(first->session().core().screen().settings().localWrap);
+
+        // "鼠标中键粘贴": a flag of each window, shown checked for the active one.
+        QVERIFY(!middle->isChecked());
+        middle->trigger();
+        QVERIFY(second->middleButtonPaste());
+        QVERIFY(middle->isChecked());
+        QVERIFY(!first->middleButtonPaste());
+        frame_->mdiArea()->setActiveSubWindow(childOf(first));
+        QVERIFY(!middle->isChecked());
+        frame_->mdiArea()->setActiveSubWindow(childOf(second));
+        QVERIFY(middle->isChecked());
+
+        // The window's own menu has both commands, the flag checked as it stands.
+        QMenu menu;
+        second->fillContextMenu(menu);
+        QAction* fromMenu = nullptr;
+        bool wrapInMenu = false;
+        for (QAction* a : menu.actions()) {
+            if (a->text() == QStringLiteral("鼠标中键粘贴")) fromMenu = a;
+            wrapInMenu = wrapInMenu || a->text() == QStringLiteral("换行");
+        }
+        QVERIFY(wrapInMenu);
+        QVERIFY(fromMenu && fromMenu->isCheckable() && fromMenu->isChecked());
+        fromMenu->trigger();
+        QVERIFY(!second->middleButtonPaste());
+        QVERIFY(!middle->isChecked());
     }
 
     void titleFollowsConnectionAndModifiedSettings() {

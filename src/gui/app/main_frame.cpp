@@ -75,6 +75,7 @@ CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string data
     statusBar()->addWidget(statusLabel_, 1);
 
     buildToolBars();
+    addViewCommands();
     buildDocks();
     buildMenus();
     setTabbedMode(true);
@@ -229,6 +230,25 @@ void CMainFrame::buildToolBars() {
     }
 }
 
+void CMainFrame::addViewCommands() {
+    standardBar_->addSeparator();
+    localWrapAction_ = standardBar_->addAction(QStringLiteral("换行"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleLocalWrap();
+    });
+    middlePasteAction_ = standardBar_->addAction(QStringLiteral("鼠标中键粘贴"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleMiddleButtonPaste();
+        updateViewCommands();
+    });
+    middlePasteAction_->setCheckable(true);
+}
+
+void CMainFrame::updateViewCommands() {
+    CTalikoView* view = lastActive_ ? lastActive_->view() : nullptr;
+    localWrapAction_->setEnabled(view != nullptr);
+    middlePasteAction_->setEnabled(view != nullptr);
+    middlePasteAction_->setChecked(view && view->middleButtonPaste());
+}
+
 void CMainFrame::buildDocks() {
     auto dock = [this](const QString& title, const char* name, Qt::DockWidgetArea area) {
         auto* d = new QDockWidget(title, this);
@@ -263,6 +283,7 @@ CChildFrame* CMainFrame::AddSessionWindow(CTalikoView* view) {
     connect(view, &CTalikoView::statusTextChanged, this, [this, child](const QString& text) {
         if (mdi_->activeSubWindow() == child) SetMessageText(U16s(text));
     });
+    connect(view, &CTalikoView::middleButtonPasteChanged, this, [this] { updateViewCommands(); });
     connect(child, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, [this] { sessionWindowsChanged(); }); });
     if (!tabbedMode()) child->resize(mdi_->viewport()->width() * 3 / 4, mdi_->viewport()->height() * 3 / 4);
     child->show();
@@ -346,6 +367,7 @@ void CMainFrame::sessionWindowsChanged() {
     const bool any = !mdi_->subWindowList().isEmpty();
     if (sessionMenu_) sessionMenu_->menuAction()->setVisible(any);
     if (windowMenu_) windowMenu_->menuAction()->setVisible(any);
+    updateViewCommands();
     if (exitPending_ && sessionWindows().isEmpty()) {
         QTimer::singleShot(0, this, [this] { close(); });
     }
@@ -358,6 +380,7 @@ void CMainFrame::activeWindowChanged(QMdiSubWindow* window) {
     if (lastActive_) lastActive_->view()->setActive(false);
     lastActive_ = child;
     if (child) child->view()->setActive(true);
+    updateViewCommands();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

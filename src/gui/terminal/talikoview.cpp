@@ -378,6 +378,28 @@ void CTalikoView::toggleAdapt() {
     }
 }
 
+void CTalikoView::toggleLocalWrap() {
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A chunk is being applied: switch right after it.
+        QTimer::singleShot(kRetryMs, this, [this] { toggleLocalWrap(); });
+        return;
+    }
+    xTermSettings term = screen.settings();
+    term.localWrap = !term.localWrap;
+    screen.applySettings(term);
+    // A new connection keeps the choice.
+    xSessionWindowSettings window = session_->core().settings();
+    window.term.localWrap = term.localWrap;
+    session_->core().applySettings(window);
+}
+
+void CTalikoView::toggleMiddleButtonPaste() {
+    middleButtonPaste_ = !middleButtonPaste_;
+    emit middleButtonPasteChanged(middleButtonPaste_);
+}
+
 void CTalikoView::runCommand(xKeyCommand command) {
     switch (command) {
         case xKeyCommand::Find: break;  // the find dialog is not offered yet
@@ -786,6 +808,10 @@ void CTalikoView::fillContextMenu(QMenu& menu) {
     QAction* adapt = menu.addAction(QStringLiteral("自适应本地屏幕调整"), this, [this] { toggleAdapt(); });
     adapt->setCheckable(true);
     adapt->setChecked(settings().GetAdaptSize());
+    menu.addAction(QStringLiteral("换行"), this, [this] { toggleLocalWrap(); });
+    QAction* middle = menu.addAction(QStringLiteral("鼠标中键粘贴"), this, [this] { toggleMiddleButtonPaste(); });
+    middle->setCheckable(true);
+    middle->setChecked(middleButtonPaste_);
     menu.addSeparator();
     menu.addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, [this] { pasteClipboard(); });
     menu.addAction(QStringLiteral("清除屏幕(&E)"), this, [this] { clearScreen(); });

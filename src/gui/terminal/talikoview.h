@@ -139,6 +139,12 @@ public:
     void copySelection();
     void pasteClipboard();
     void toggleAdapt();
+    // "换行": local wrap on or off for text received from now on (until the session's settings are
+    // read again).
+    void toggleLocalWrap();
+    // "鼠标中键粘贴": the view's middle-button paste flag, shown checked.
+    bool middleButtonPaste() const { return middleButtonPaste_; }
+    void toggleMiddleButtonPaste();
     void runCommand(xKeyCommand command);
     // Closing: true when the window may close at once; false when it closes later, on the
     // disconnected event (closeNow is emitted then).
@@ -195,6 +201,7 @@ signals:
     void statusTextChanged(const QString& text);
     void titleTextChanged(const QString& title);
     void modifiedStateChanged(bool modified);
+    void middleButtonPasteChanged(bool on);
     // The session let its connection go after a close request: the window closes now.
     void closeNow();
     // The user asked to close the window (a command or Ctrl+Alt+F4): the usual questions apply.
@@ -269,6 +276,7 @@ private:
     bool resending_ = false;  // a key press is being handed from the display to the input box
     bool blinkOn_ = true;
     bool active_ = false;
+    bool middleButtonPaste_ = false;
     QString status_;
     QString transientStatus_;
     QString title_;
