@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QMdiArea>
 #include <QTest>
 #include <QTimer>
 
@@ -148,6 +149,14 @@ private slots:
             QVERIFY(app.homePage() && app.homePage()->isVisible());
             QVERIFY(app.homePage()->acceptedMode());
             QVERIFY(prompter_.seen.empty());
+            // The page goes away as soon as the user turns to the main window, and comes back
+            // with "主页".
+            QTest::mouseClick(app.mainFrame()->mdiArea()->viewport(), Qt::LeftButton);
+            QTRY_VERIFY(!app.homePage()->isVisible());
+            app.mainFrame()->ShowHomePage();
+            QVERIFY(app.homePage()->isVisible());
+            QTest::mouseClick(app.mainFrame()->quickAddress(), Qt::LeftButton);
+            QTRY_VERIFY(!app.homePage()->isVisible());
         }
         // Another machine asks again (declined here).
         newRun();

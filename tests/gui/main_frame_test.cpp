@@ -7,6 +7,7 @@
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QPalette>
 #include <QStyle>
@@ -124,6 +125,27 @@ private slots:
         QCOMPARE(frame->mdiArea()->viewMode(), QMdiArea::SubWindowView);
         frame->setTabbedMode(true);
         QCOMPARE(frame->mdiArea()->viewMode(), QMdiArea::TabbedView);
+    }
+
+    void statusTextsShowOnOneLine_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "已连接 127.0.0.1" << "已连接 127.0.0.1";
+        QTest::newRow("written into the terminal too") << "\n连接失败\n" << "连接失败";
+        QTest::newRow("several lines") << "正在结束脚本运行，请稍候。。。\n如果您的脚本正在运行\r\n\n当前正在运行的脚本线程为:3"
+                                       << "正在结束脚本运行，请稍候。。。 如果您的脚本正在运行 当前正在运行的脚本线程为:3";
+    }
+    void statusTextsShowOnOneLine() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        auto frame = makeFrame();
+        frame->SetMessageText(u"欢迎使用Taliko!");
+        QTRY_COMPARE(frame->messageText(), QStringLiteral("欢迎使用Taliko!"));
+        const QSize bar = frame->statusBar()->sizeHint();
+        frame->SetMessageText(U16s(text));
+        QTRY_COMPARE(frame->messageText(), shown);
+        // The status bar, and with it the terminal area, keeps its height.
+        QCOMPARE(frame->statusBar()->sizeHint().height(), bar.height());
     }
 
     void pastingTwoLinesIntoTheUserFieldFillsThePassword_data() {

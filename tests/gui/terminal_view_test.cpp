@@ -6,9 +6,13 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QMdiArea>
+#include <QMenu>
 #include <QPointer>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
@@ -165,6 +169,143 @@ private slots:
         QCOMPARE(record->bytes(), std::string("pasted"));
     }
 
+    void theStatusTextComesBackAfterTheChunks() {
+        // "... ..." stands for the status text while a chunk is processed, in the view and in the
+        // frame's status bar; afterwards the status text is back, also after several chunks in a row
+        // whose repaints came together.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        const QString connected = QStringLiteral("已连接 127.0.0.1");
+        QCOMPARE(view->statusText(), connected);
+        QTRY_COMPARE(frame_->messageText(), connected);
+        for (int chunks : {1, 3}) {
+            QSignalSpy shown(view, &CTalikoView::statusTextChanged);
+            std::thread([&] {
+                for (int i = 0; i < chunks; ++i) {
+                    const std::string bytes = "chunk " + std::to_string(i) + "\r\n";
+                    view->session().receiveChunk(bytes.data(), bytes.size(), 65536);
+                }
+            }).join();
+            QTRY_VERIFY(shown.contains(QVariantList{QStringLiteral("... ...")}));
+            QCOMPARE(view->statusText(), connected);
+            QTRY_COMPARE(frame_->messageText(), connected);
+        }
+    }
+
+    void theCaretIsFourPixelsWideTimesTheZoom() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->clearScreen();
+        view->inputBox()->setFocus();
+        QTRY_VERIFY(view->inputBox()->hasFocus());
+        const QRgb foreground = 0xFF000000u | view->session().core().screen().defaultForeground();
+        for (double zoom : {1.0, 2.0}) {
+            view->setZoom(zoom);
+            view->focusChanged();  // the caret is placed and in its visible phase
+            const QImage image = view->display()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            // The caret is the only thing drawn in the foreground colour on the cleared screen.
+            int left = image.width(), right = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (image.pixel(x, y) != foreground) continue;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            QCOMPARE(right - left + 1, int(4 * zoom));
+        }
+    }
+
+    void theDisplayScrollsSidewaysToTheCursor() {
+        // A fixed screen much wider than the window: wherever the host puts the cursor, the
+        // display scrolls so that its character (and the one after it) can be seen.
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        std::shared_ptr<TransportRecord> record = UseRecordingTransport(*view);
+        view->settings().SetValue(u"会话配置/选项/屏幕/自适应", u"否");
+        view->settings().SetValue(u"会话配置/选项/屏幕/宽度", u"300");
+        view->settings().SetModified(false);
+        frame_->AddSessionWindow(view);
+        view->connectSession();
+        QTRY_VERIFY(view->session().isConnected());
+        view->setZoom(2.0);
+        QCOMPARE(view->session().core().screen().cols(), 300);
+        QScrollBar* h = view->display()->horizontalScrollBar();
+        const int width = view->display()->viewport()->width();
+        auto cursorShown = [&](int column) {
+            const int x = int(std::lround(4 * view->zoom())) + column * view->cellWidth() - h->value();
+            return x >= 0 && x + view->cellWidth() <= width;
+        };
+        for (int column : {250, 0, 299, 120, 40, 0}) {
+            Receive(*view, "\x1b[" + std::to_string(column + 1) + "G");
+            QTRY_VERIFY2(cursorShown(column), qPrintable(QString("column %1, scrolled by %2").arg(column).arg(h->value())));
+            if (column == 0) QCOMPARE(h->value(), 0);
+        }
+        // Typing past the right edge: the echo keeps the cursor in sight.
+        Receive(*view, "\r" + std::string(200, 'x'));
+        QTRY_VERIFY(cursorShown(200));
+    }
+
+    void theWrapAndMiddleButtonCommandsActOnTheActiveWindow() {
+        auto command = [&](const QString& text) -> QAction* {
+            for (QAction* a : frame_->standardBar()->actions()) {
+                if (a->text() == text) return a;
+            }
+            return nullptr;
+        };
+        QAction* wrap = command(QStringLiteral("换行"));
+        QAction* middle = command(QStringLiteral("鼠标中键粘贴"));
+        QVERIFY(wrap && middle);
+        QVERIFY(!wrap->isEnabled() && !middle->isEnabled());  // no session window yet
+        QVERIFY(middle->isCheckable());
+
+        std::shared_ptr<TransportRecord> firstRecord, secondRecord;
+        CTalikoView* first = connectedView(firstRecord, u"一");
+        CTalikoView* second = connectedView(secondRecord, u"二");
+        QVERIFY(wrap->isEnabled() && middle->isEnabled());
+
+        // "换行" switches local wrap for what is received from now on; what is on the screen stays.
+        const int cols = second->session().core().screen().cols();
+        const std::string longLine(cols + 5, 'w');
+        Receive(*second, "\x1b[2J\x1b[H" + longLine + "\r\n");
+        wrap->trigger();
+        Receive(*second, std::string(cols + 5, 'n') + "\r\n");
+        wrap->trigger();
+        Receive(*second, std::string(cols + 5, 'y'));
+        const std::u16string text = ScreenText(*second);
+        QVERIFY(text.find(std::u16string(cols, u'w') + u"\nwwwww\n") != std::u16string::npos);
+        QVERIFY(text.find(std::u16string(cols + 5, u'n') + u"\n") != std::u16string::npos);
+        QVERIFY(text.find(std::u16string(cols, u'y') + u"\nyyyyy") != std::u16string::npos);
+        // The other window was not touched.
+        QVERIFY(first->session().core().screen().settings().localWrap);
+
+        // "鼠标中键粘贴": a flag of each window, shown checked for the active one.
+        QVERIFY(!middle->isChecked());
+        middle->trigger();
+        QVERIFY(second->middleButtonPaste());
+        QVERIFY(middle->isChecked());
+        QVERIFY(!first->middleButtonPaste());
+        frame_->mdiArea()->setActiveSubWindow(childOf(first));
+        QVERIFY(!middle->isChecked());
+        frame_->mdiArea()->setActiveSubWindow(childOf(second));
+        QVERIFY(middle->isChecked());
+
+        // The window's own menu has both commands, the flag checked as it stands.
+        QMenu menu;
+        second->fillContextMenu(menu);
+        QAction* fromMenu = nullptr;
+        bool wrapInMenu = false;
+        for (QAction* a : menu.actions()) {
+            if (a->text() == QStringLiteral("鼠标中键粘贴")) fromMenu = a;
+            wrapInMenu = wrapInMenu || a->text() == QStringLiteral("换行");
+        }
+        QVERIFY(wrapInMenu);
+        QVERIFY(fromMenu && fromMenu->isCheckable() && fromMenu->isChecked());
+        fromMenu->trigger();
+        QVERIFY(!second->middleButtonPaste());
+        QVERIFY(!middle->isChecked());
+    }
+
     void titleFollowsConnectionAndModifiedSettings() {
         std::shared_ptr<TransportRecord> record;
         CTalikoView* view = connectedView(record, u"标题主机");
@@ -271,6 +412,23 @@ private slots:
         frame_->resize(1000, 700);
         QTest::qWait(400);
         QCOMPARE(screen.cols(), 80);
+    }
+
+    void sessionWindowsBehindAnotherTabKeepTheirSize() {
+        // A tab behind the current one is hidden from the user: neither switching away nor coming
+        // back with the same size changes its screen, and its host is told about no size.
+        std::shared_ptr<TransportRecord> firstRecord, secondRecord;
+        CTalikoView* first = connectedView(firstRecord, u"一");
+        auto& screen = first->session().core().screen();
+        const int cols = screen.cols(), rows = screen.rows();
+        CTalikoView* second = connectedView(secondRecord, u"二");
+        for (CTalikoView* shown : {first, second, first}) {
+            frame_->mdiArea()->setActiveSubWindow(childOf(shown));
+            QTest::qWait(400);  // longer than the adapt delay
+            QCOMPARE(screen.cols(), cols);
+            QCOMPARE(screen.rows(), rows);
+        }
+        QCOMPARE(QByteArray::fromStdString(firstRecord->bytes()), QByteArray());
     }
 
     void resizingWhileDisconnectedChangesNothing() {

@@ -1,5 +1,6 @@
 #include "gui/app/home_page.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -47,6 +48,7 @@ xFrmHomePage::xFrmHomePage(const std::u16string& agreementText, bool accepted, x
         connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     }
     resize(720, 520);
+    if (accepted_) qApp->installEventFilter(this);
 }
 
 void xFrmHomePage::okPressed() {
@@ -60,4 +62,17 @@ void xFrmHomePage::okPressed() {
 void xFrmHomePage::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && accepted_ && isVisible() && !isActiveWindow()) hide();
+}
+
+bool xFrmHomePage::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::NonClientAreaMouseButtonPress) &&
+        watched->isWidgetType() && isVisible()) {
+        // A press in a window of the page's own (a message box it shows) leaves it alone.
+        bool own = false;
+        for (const QWidget* w = static_cast<QWidget*>(watched)->window(); w && !own; w = w->parentWidget()) {
+            own = w == this;
+        }
+        if (!own) hide();
+    }
+    return QDialog::eventFilter(watched, event);
 }

@@ -5,7 +5,9 @@
 // "我已阅读并同意本软件使用协议" and the buttons "确定" and "取消": "确定" without the tick shows
 // "请同意并接受本软件使用协议" and keeps the page open, "确定" with the tick accepts, anything else
 // (取消, closing the page) declines. Once accepted the page is a plain modeless window without
-// check box and buttons, which hides itself when it loses activation.
+// check box and buttons, which hides itself when it loses activation: when another window becomes
+// active, and when the user presses a mouse button in another window of the program (the page is
+// shown at start-up while the main window keeps the activation).
 #pragma once
 
 #include <QDialog>
@@ -30,6 +32,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void okPressed();

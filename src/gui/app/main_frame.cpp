@@ -39,6 +39,24 @@ const QString kUserTip =
     QStringLiteral("用户名，可以粘贴两行，第二行为密码。在此处输入的用户名将会在会话保存时保存到配置文件中");
 const QString kPasswordTip = QStringLiteral("在此处输入的密码在会话保存时将会保存到配置文件中");
 
+// A status text as the one-line status bar shows it: each run of line breaks becomes one blank,
+// and the breaks at either end go.
+QString OneLine(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    bool inBreak = false;
+    for (const QChar c : text) {
+        if (c == u'\n' || c == u'\r') {
+            inBreak = true;
+            continue;
+        }
+        if (inBreak && !line.isEmpty()) line += u' ';
+        inBreak = false;
+        line += c;
+    }
+    return line;
+}
+
 }  // namespace
 
 CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string dataRoot)
@@ -57,6 +75,7 @@ CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string data
     statusBar()->addWidget(statusLabel_, 1);
 
     buildToolBars();
+    addViewCommands();
     buildDocks();
     buildMenus();
     setTabbedMode(true);
@@ -211,6 +230,25 @@ void CMainFrame::buildToolBars() {
     }
 }
 
+void CMainFrame::addViewCommands() {
+    standardBar_->addSeparator();
+    localWrapAction_ = standardBar_->addAction(QStringLiteral("换行"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleLocalWrap();
+    });
+    middlePasteAction_ = standardBar_->addAction(QStringLiteral("鼠标中键粘贴"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleMiddleButtonPaste();
+        updateViewCommands();
+    });
+    middlePasteAction_->setCheckable(true);
+}
+
+void CMainFrame::updateViewCommands() {
+    CTalikoView* view = lastActive_ ? lastActive_->view() : nullptr;
+    localWrapAction_->setEnabled(view != nullptr);
+    middlePasteAction_->setEnabled(view != nullptr);
+    middlePasteAction_->setChecked(view && view->middleButtonPaste());
+}
+
 void CMainFrame::buildDocks() {
     auto dock = [this](const QString& title, const char* name, Qt::DockWidgetArea area) {
         auto* d = new QDockWidget(title, this);
@@ -245,6 +283,7 @@ CChildFrame* CMainFrame::AddSessionWindow(CTalikoView* view) {
     connect(view, &CTalikoView::statusTextChanged, this, [this, child](const QString& text) {
         if (mdi_->activeSubWindow() == child) SetMessageText(U16s(text));
     });
+    connect(view, &CTalikoView::middleButtonPasteChanged, this, [this] { updateViewCommands(); });
     connect(child, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, [this] { sessionWindowsChanged(); }); });
     if (!tabbedMode()) child->resize(mdi_->viewport()->width() * 3 / 4, mdi_->viewport()->height() * 3 / 4);
     child->show();
@@ -328,6 +367,7 @@ void CMainFrame::sessionWindowsChanged() {
     const bool any = !mdi_->subWindowList().isEmpty();
     if (sessionMenu_) sessionMenu_->menuAction()->setVisible(any);
     if (windowMenu_) windowMenu_->menuAction()->setVisible(any);
+    updateViewCommands();
     if (exitPending_ && sessionWindows().isEmpty()) {
         QTimer::singleShot(0, this, [this] { close(); });
     }
@@ -340,6 +380,7 @@ void CMainFrame::activeWindowChanged(QMdiSubWindow* window) {
     if (lastActive_) lastActive_->view()->setActive(false);
     lastActive_ = child;
     if (child) child->view()->setActive(true);
+    updateViewCommands();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
@@ -383,7 +424,7 @@ void CMainFrame::ApplyCommandLine(const xCommandLineDecision& decision) {
 
 void CMainFrame::SetMessageText(const std::u16string& text) {
     message_ = Qs(text);
-    QMetaObject::invokeMethod(this, [this, text = message_] { statusLabel_->setText(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, text = OneLine(message_)] { statusLabel_->setText(text); }, Qt::QueuedConnection);
 }
 
 QString CMainFrame::messageText() const { return statusLabel_->text(); }

@@ -89,7 +89,8 @@ public:
     // ---- start-up
     // Carries out what the command line decided.
     void ApplyCommandLine(const xCommandLineDecision& decision);
-    // The status text of the main frame (shown once the queued update has run).
+    // The status text of the main frame (shown once the queued update has run, on one line: line
+    // breaks become blanks).
     void SetMessageText(const std::u16string& text);
     QString messageText() const;
     // The home page: the agreement text it shows, and the page (made modeless when needed).
@@ -99,6 +100,7 @@ public:
     void ShowHomePage();
 
     // ---- quick-connect toolbar
+    QToolBar* standardBar() const { return standardBar_; }
     QToolBar* quickConnectBar() const { return quickBar_; }
     QComboBox* quickProtocol() const { return quickProtocol_; }
     QLineEdit* quickAddress() const { return quickAddress_; }
@@ -119,6 +121,9 @@ protected:
 private:
     void buildMenus();
     void buildToolBars();
+    // The commands of the standard toolbar that act on the active session window.
+    void addViewCommands();
+    void updateViewCommands();
     void buildDocks();
     void sessionWindowsChanged();
     void activeWindowChanged(QMdiSubWindow* window);
@@ -139,6 +144,8 @@ private:
     QAction* tabsAction_ = nullptr;
     QAction* windowsAction_ = nullptr;
     QToolBar* standardBar_ = nullptr;
+    QAction* localWrapAction_ = nullptr;
+    QAction* middlePasteAction_ = nullptr;
     QToolBar* quickBar_ = nullptr;
     QComboBox* quickProtocol_ = nullptr;
     QLineEdit* quickAddress_ = nullptr;

@@ -9,6 +9,8 @@
 #include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QPainter>
 #include <QScopedValueRollback>
@@ -185,9 +187,16 @@ void xInputBox::inputMethodEvent(QInputMethodEvent* event) {
     // box, which grows over the caret for as long as there is something to show.
     QLineEdit::inputMethodEvent(event);
     const QString preedit = event->preeditString();
-    const int width = preedit.isEmpty() ? 1 : fontMetrics().horizontalAdvance(preedit) + 6;
+    composing_ = !preedit.isEmpty();
+    const int width = composing_ ? fontMetrics().horizontalAdvance(preedit) + 6 : 1;
     resize(width, height());
     raise();
+    update();
+}
+
+void xInputBox::paintEvent(QPaintEvent* event) {
+    // With nothing composed the box stays invisible: it sits on the caret and must not cover it.
+    if (composing_) QLineEdit::paintEvent(event);
 }
 
 void xInputBox::focusInEvent(QFocusEvent* event) {
@@ -218,7 +227,7 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     setFocusProxy(input_);
 
     caretTimer_.setSingleShot(true);
-    connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(); });
+    connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(true); });
     adaptTimer_.setSingleShot(true);
     connect(&adaptTimer_, &QTimer::timeout, this, [this] { computeAdaptSize(false); });
     retryTimer_.setSingleShot(true);
@@ -369,6 +378,28 @@ void CTalikoView::toggleAdapt() {
     }
 }
 
+void CTalikoView::toggleLocalWrap() {
+    auto& screen = session_->core().screen();
+    std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A chunk is being applied: switch right after it.
+        QTimer::singleShot(kRetryMs, this, [this] { toggleLocalWrap(); });
+        return;
+    }
+    xTermSettings term = screen.settings();
+    term.localWrap = !term.localWrap;
+    screen.applySettings(term);
+    // A new connection keeps the choice.
+    xSessionWindowSettings window = session_->core().settings();
+    window.term.localWrap = term.localWrap;
+    session_->core().applySettings(window);
+}
+
+void CTalikoView::toggleMiddleButtonPaste() {
+    middleButtonPaste_ = !middleButtonPaste_;
+    emit middleButtonPasteChanged(middleButtonPaste_);
+}
+
 void CTalikoView::runCommand(xKeyCommand command) {
     switch (command) {
         case xKeyCommand::Find: break;  // the find dialog is not offered yet
@@ -395,7 +426,7 @@ bool CTalikoView::requestClose() {
 void CTalikoView::setActive(bool active) {
     active_ = active;
     if (active) {
-        emit statusTextChanged(status_);
+        emit statusTextChanged(shownStatusText());
         input_->setFocus();
     }
 }
@@ -462,7 +493,7 @@ void CTalikoView::focusChanged() {
     } else {
         blinkTimer_.stop();
     }
-    placeCaret();
+    placeCaret(true);
 }
 
 // ---- fonts, colours, size
@@ -513,11 +544,33 @@ QSize CTalikoView::adaptedScreenSize() const {
     return {ClampTermValue(cols, kTermMinCols, kTermMaxCols), ClampTermValue(rows, kTermMinRows, kTermMaxRows)};
 }
 
+bool CTalikoView::hiddenFromUser() const {
+    if (!isVisible()) return true;
+    // In tabs, the session windows behind the current one are laid back to their normal geometry
+    // underneath it: that size is nobody's, and it must not reach the host.
+    for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (const auto* child = qobject_cast<const QMdiSubWindow*>(w)) {
+            const QMdiArea* area = child->mdiArea();
+            if (area && area->viewMode() == QMdiArea::TabbedView && area->currentSubWindow() != child) return true;
+        }
+    }
+    return false;
+}
+
+bool CTalikoView::minimised() const {
+    for (const QWidget* w = this; w; w = w->parentWidget()) {
+        if (w->isMinimized()) return true;
+    }
+    return false;
+}
+
 void CTalikoView::computeAdaptSize(bool atConnectionStart) {
     if (!settings().GetAdaptSize()) return;
+    // A hidden view keeps its size; it adapts again once it is shown with another size.
+    if (hiddenFromUser()) return;
     if (!atConnectionStart) {
         if (!session_->isConnected()) return;
-        if (window()->isMinimized() || isMinimized() || (parentWidget() && parentWidget()->isMinimized())) return;
+        if (minimised()) return;
     }
     if (width() < cellWidth_ || height() < lineHeight_) return;
     const QSize size = adaptedScreenSize();
@@ -576,6 +629,7 @@ void CTalikoView::refresh() {
     std::unique_lock<ScreenLock> lock(screen.lock(), std::try_to_lock);
     if (!lock.owns_lock()) {
         // A chunk is being applied: keep showing the last snapshot and look again shortly.
+        if (session_->core().isBusy()) showTransientStatus(QStringLiteral("........"));
         if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
         return;
     }
@@ -607,6 +661,11 @@ void CTalikoView::refresh() {
     refreshing_ = false;
     snap_ = std::move(s);
     display_->viewport()->update();
+    if (!transientStatus_.isEmpty()) {
+        // No chunk is in progress any more: the status text comes back.
+        transientStatus_.clear();
+        emit statusTextChanged(status_);
+    }
 }
 
 void CTalikoView::drawLine(QPainter& painter, const Line& line, int y, int qualifier, std::uint32_t background) {
@@ -713,8 +772,28 @@ QRect CTalikoView::caretRect() const {
     return QRect(x, y + lineHeight_ - height, width, height);
 }
 
-void CTalikoView::placeCaret() {
+void CTalikoView::keepCursorInSight() {
+    if (!snap_.valid) return;
+    // Distances from the edges of the visible part at which the display follows the cursor.
+    const double nearLeftAtColumn0 = 16 * zoom_, nearLeft = 32 * zoom_, nearRight = 48 * zoom_;
+    QScrollBar* h = display_->horizontalScrollBar();
+    const int cellLeft = leftMargin() + snap_.cx * cellWidth_;  // in document pixels
+    const int x = cellLeft - h->value();
+    const int width = display_->viewport()->width();
+    int value = h->value();
+    if (snap_.cx == 0) {
+        if (x < nearLeftAtColumn0) value = 0;  // the line's start with its margin
+    } else if (x < nearLeft) {
+        value = std::min(value, cellLeft - cellWidth_);  // the character before the cursor shows
+    } else if (x > width - nearRight) {
+        value = std::max(value, cellLeft + 2 * cellWidth_ - width);  // the character after it shows
+    }
+    if (value != h->value()) h->setValue(value);  // clamped to the scroll range
+}
+
+void CTalikoView::placeCaret(bool keepInSight) {
     if (destroying_) return;
+    if (keepInSight) keepCursorInSight();
     const QRect caret = caretRect();
     if (!caret.isEmpty()) input_->move(caret.left(), caret.top() + caret.height() - input_->height());
     blinkOn_ = true;
@@ -729,6 +808,10 @@ void CTalikoView::fillContextMenu(QMenu& menu) {
     QAction* adapt = menu.addAction(QStringLiteral("自适应本地屏幕调整"), this, [this] { toggleAdapt(); });
     adapt->setCheckable(true);
     adapt->setChecked(settings().GetAdaptSize());
+    menu.addAction(QStringLiteral("换行"), this, [this] { toggleLocalWrap(); });
+    QAction* middle = menu.addAction(QStringLiteral("鼠标中键粘贴"), this, [this] { toggleMiddleButtonPaste(); });
+    middle->setCheckable(true);
+    middle->setChecked(middleButtonPaste_);
     menu.addSeparator();
     menu.addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, [this] { pasteClipboard(); });
     menu.addAction(QStringLiteral("清除屏幕(&E)"), this, [this] { clearScreen(); });
@@ -739,8 +822,23 @@ void CTalikoView::fillContextMenu(QMenu& menu) {
 // ---- xSessionUi
 
 void CTalikoView::statusChanged(const std::u16string& text) {
+    if (text == xSessionWindowCore::kReceivingStatus) {
+        showTransientStatus(Qs(text));
+        return;
+    }
     status_ = Qs(text);
+    transientStatus_.clear();
     emit statusTextChanged(status_);
+}
+
+void CTalikoView::showTransientStatus(const QString& text) {
+    if (transientStatus_ != text) {
+        transientStatus_ = text;
+        emit statusTextChanged(text);
+    }
+    // The repaint of the chunk may have run before this text arrived: one more brings the status
+    // text back.
+    if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
 }
 
 void CTalikoView::titleChanged(const std::u16string& title) {

@@ -13,7 +13,8 @@
 //   zooms.
 // - xInputBox, the hidden one-line input box that receives typed text and input-method commits
 //   and hands them to the send path. It sits at the caret so that an input method's window opens
-//   there, and it shows only what an input method is composing.
+//   there, and it shows only what an input method is composing (otherwise it paints nothing, so
+//   the caret under it shows whole).
 //
 // Threads. Everything here runs on the user-interface thread. The screen is read only under
 // ScreenLock::try_lock: the connection thread holds the lock for a whole received chunk and
@@ -97,11 +98,13 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
     CTalikoView& view_;
+    bool composing_ = false;  // an input method is composing: the box shows it
 };
 
 class CTalikoView : public QWidget, public xSessionUi {
@@ -136,13 +139,24 @@ public:
     void copySelection();
     void pasteClipboard();
     void toggleAdapt();
+    // "换行": local wrap on or off for text received from now on (until the session's settings are
+    // read again).
+    void toggleLocalWrap();
+    // "鼠标中键粘贴": the view's middle-button paste flag, shown checked.
+    bool middleButtonPaste() const { return middleButtonPaste_; }
+    void toggleMiddleButtonPaste();
     void runCommand(xKeyCommand command);
     // Closing: true when the window may close at once; false when it closes later, on the
     // disconnected event (closeNow is emitted then).
     bool requestClose();
 
     // ---- display state
+    // The session's last status text, and the text the window shows now: the same, except while
+    // a transient text stands in for it (a chunk is being processed, "... ...", or a repaint found
+    // the next chunk in progress, "........"); the first repaint that finds the screen free brings
+    // the status text back.
     QString statusText() const { return status_; }
+    QString shownStatusText() const { return transientStatus_.isEmpty() ? status_ : transientStatus_; }
     QString titleText() const { return title_; }
     double zoom() const { return zoom_; }
     void setZoom(double zoom);
@@ -187,6 +201,7 @@ signals:
     void statusTextChanged(const QString& text);
     void titleTextChanged(const QString& title);
     void modifiedStateChanged(bool modified);
+    void middleButtonPasteChanged(bool on);
     // The session let its connection go after a close request: the window closes now.
     void closeNow();
     // The user asked to close the window (a command or Ctrl+Alt+F4): the usual questions apply.
@@ -212,11 +227,20 @@ private:
         std::uint32_t background = 0;
     };
 
+    void showTransientStatus(const QString& text);
     void applyFont();
     void applyColours();
     void applyConfiguredScreen();
     void computeAdaptSize(bool atConnectionStart);
-    void placeCaret();
+    // Not visible, or a tab behind the current one: the view's size is not what the user sees.
+    bool hiddenFromUser() const;
+    // The view, its session window or the main window is minimised.
+    bool minimised() const;
+    // Moves the caret (and the input box) to the cursor. `keepInSight` (after a chunk and on a
+    // focus change): a cursor near the left or right edge of the visible part scrolls the display
+    // sideways first.
+    void placeCaret(bool keepInSight = false);
+    void keepCursorInSight();
     int visibleLines() const;
     int leftMargin() const;
     QRect caretRect() const;
@@ -252,6 +276,8 @@ private:
     bool resending_ = false;  // a key press is being handed from the display to the input box
     bool blinkOn_ = true;
     bool active_ = false;
+    bool middleButtonPaste_ = false;
     QString status_;
+    QString transientStatus_;
     QString title_;
 };
