@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/window_link.h"
 #include "sessions/session_tree.h"
+#include "settings/settings_xml.h"
 
 namespace {
 
@@ -44,11 +45,17 @@ const xRegex& RecordExpression(const std::u16string& head) {
     return it->second;
 }
 
-// Joins the element names from the top down to `e`.
-void WalkElement(const TiXmlElement* e, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+// Collects the leaves below `e`, each with the names from the top down joined by "/". `path`
+// holds the names down to `e` and is extended and cut back in place, so a level costs the same
+// however deep it lies.
+void WalkElement(const TiXmlElement* e, std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
     if (e->FirstChildElement()) {
         for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            WalkElement(c, path + "/" + c->Value(), out);
+            const std::size_t length = path.size();
+            path += '/';
+            path += c->Value();
+            WalkElement(c, path, out);
+            path.resize(length);
         }
         return;
     }
@@ -61,8 +68,10 @@ void WalkElement(const TiXmlElement* e, const std::string& path, std::vector<std
 
 std::vector<std::pair<std::string, std::string>> WalkDocument(const TiXmlDocument& doc) {
     std::vector<std::pair<std::string, std::string>> out;
+    std::string path;
     for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
-        WalkElement(e, e->Value(), out);
+        path = e->Value();
+        WalkElement(e, path, out);
     }
     return out;
 }
@@ -88,12 +97,6 @@ std::string PrintDocument(const TiXmlDocument& doc) {
     printer.SetLineBreak("\n");
     doc.Accept(&printer);
     return printer.Str();
-}
-
-std::u16string ErrorDescription(const TiXmlDocument& doc) {
-    std::string d = doc.ErrorDesc() ? doc.ErrorDesc() : "";
-    if (doc.ErrorRow() > 0) d += " (row " + std::to_string(doc.ErrorRow()) + ", column " + std::to_string(doc.ErrorCol()) + ")";
-    return U16(d);
 }
 
 bool IsAcceptedRoot(const std::u16string& name, bool global) {
@@ -418,13 +421,13 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         else if (raw.rfind("\xEF\xBB\xBF", 0) == 0) skip = 3;
     }
     TiXmlDocument doc;
-    doc.Parse(raw.c_str() + skip, nullptr, TIXML_DEFAULT_ENCODING);
-    if (doc.Error()) {
+    std::u16string why;
+    if (!ParseSettingsDocument(doc, std::string_view(raw).substr(skip), TIXML_DEFAULT_ENCODING, &why)) {
         if (global) {
             Prompter().Message(kGlobalParseError);
             return false;
         }
-        return askContinue(u"会话文件:" + path + u" 内容无法解析！\n" + ErrorDescription(doc) + kContinueTail);
+        return askContinue(u"会话文件:" + path + u" 内容无法解析！\n" + why + kContinueTail);
     }
     const TiXmlElement* first = doc.FirstChildElement();
     std::u16string firstName = first ? FromGbk(first->Value()) : std::u16string();
@@ -435,9 +438,7 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         body.remove_prefix(skip);
         if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
         std::string gbk = ToGbk(FromCodePage(65001, body));
-        doc.Clear();
-        doc.Parse(gbk.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-        if (doc.Error() || !doc.FirstChildElement()) {
+        if (!ParseSettingsDocument(doc, gbk, TIXML_ENCODING_LEGACY, nullptr) || !doc.FirstChildElement()) {
             if (global) {
                 Prompter().Message(kGlobalParseError);
                 return false;
@@ -585,10 +586,7 @@ namespace {
 // A document that would not read back is never written: the file would be lost on the next load.
 bool ReadsBack(const std::string& text, std::u16string* why) {
     TiXmlDocument check;
-    check.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-    if (!check.Error()) return true;
-    *why = ErrorDescription(check);
-    return false;
+    return ParseSettingsDocument(check, text, TIXML_ENCODING_LEGACY, why);
 }
 }  // namespace
 
