@@ -76,20 +76,58 @@ std::vector<std::pair<std::string, std::string>> WalkDocument(const TiXmlDocumen
     return out;
 }
 
-void WriteKey(TiXmlDocument& doc, const std::u16string& path, const std::u16string& value) {
-    TiXmlNode* node = &doc;
-    size_t start = 0;
-    while (true) {
-        size_t end = path.find(u'/', start);
-        std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-        TiXmlElement* child = node->FirstChildElement(name);
-        if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
-        node = child;
-        if (end == std::u16string::npos) break;
-        start = end + 1;
+}  // namespace
+
+// Builds a document from key paths: each path component is an element below the previous one,
+// reused when the same parent already has a child of that name (exact comparison). The children
+// written so far are indexed by parent and name, so a key costs the same however many siblings
+// its elements have.
+class xDocumentWriter {
+public:
+    TiXmlDocument doc;
+
+    void WriteKey(const std::u16string& path, const std::u16string& value) {
+        TiXmlNode* node = &doc;
+        size_t start = 0;
+        while (true) {
+            size_t end = path.find(u'/', start);
+            std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+            TiXmlElement*& child = children_[{node, name}];
+            if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
+            node = child;
+            if (end == std::u16string::npos) break;
+            start = end + 1;
+        }
+        node->InsertEndChild(TiXmlText(ToGbk(value)));
     }
-    node->InsertEndChild(TiXmlText(ToGbk(value)));
-}
+
+    // A reader recognises a file by its first top-level element, so the accepted root goes first
+    // whatever other top-level elements sort before it: "会话配置", or for the global
+    // configuration "软件" when it has no "会话配置". A global document that has neither gets an
+    // empty "会话配置" in front. An empty document stays empty.
+    void PutAcceptedRootFirst(bool global) {
+        TiXmlElement* first = doc.FirstChildElement();
+        if (!first) return;
+        std::vector<std::u16string> roots = {u"会话配置"};
+        if (global) roots.push_back(u"软件");
+        children_.clear();
+        for (const auto& root : roots) {
+            TiXmlElement* e = doc.FirstChildElement(ToGbk(root));
+            if (e == first) return;
+            if (e) {
+                doc.InsertBeforeChild(first, *e);
+                doc.RemoveChild(e);
+                return;
+            }
+        }
+        doc.InsertBeforeChild(first, TiXmlElement(ToGbk(roots.front())));
+    }
+
+private:
+    std::map<std::pair<const TiXmlNode*, std::string>, TiXmlElement*> children_;
+};
+
+namespace {
 
 std::string PrintDocument(const TiXmlDocument& doc) {
     TiXmlPrinter printer;
@@ -300,6 +338,9 @@ bool xSessionInfo::ListDiffersFromDefault(std::u16string_view rawName) {
 
 void xSessionInfo::LoadTriggerList() {
     const xRegex& re = RecordExpression(kTriggerPrefix + u"/列表/");
+    // Records by identifier, ignoring case (the first of equal identifiers wins).
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < triggers_.size(); ++i) index.emplace(UpperLatin(triggers_[i].id), i);
     for (auto it = values_.begin(); it != values_.end();) {
         std::vector<std::string> g;
         if (!re.Search(ToGbk(it->first), &g)) {
@@ -308,13 +349,12 @@ void xSessionInfo::LoadTriggerList() {
         }
         std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
         it = values_.erase(it);
-        auto t = std::find_if(triggers_.begin(), triggers_.end(),
-                              [&](const xTriggerItem& x) { return EqualsIgnoreCase(x.id, id); });
-        if (t == triggers_.end()) {
+        auto [at, added] = index.emplace(UpperLatin(id), triggers_.size());
+        if (added) {
             triggers_.emplace_back();
             triggers_.back().id = id;
-            t = triggers_.end() - 1;
         }
+        auto t = triggers_.begin() + at->second;
         t->builtIn = false;
         for (const auto& f : TriggerFields()) {
             if (field == f.name && f.read) f.read(*t, value);
@@ -324,6 +364,8 @@ void xSessionInfo::LoadTriggerList() {
 
 void xSessionInfo::LoadTunnelList() {
     const xRegex& re = RecordExpression(kTunnelPrefix + u"/列表/");
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < tunnels_.size(); ++i) index.emplace(UpperLatin(tunnels_[i].id), i);
     for (auto it = values_.begin(); it != values_.end();) {
         std::vector<std::string> g;
         if (!re.Search(ToGbk(it->first), &g)) {
@@ -332,13 +374,12 @@ void xSessionInfo::LoadTunnelList() {
         }
         std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
         it = values_.erase(it);
-        auto t = std::find_if(tunnels_.begin(), tunnels_.end(),
-                              [&](const TunnelRecord& x) { return EqualsIgnoreCase(x.id, id); });
-        if (t == tunnels_.end()) {
+        auto [at, added] = index.emplace(UpperLatin(id), tunnels_.size());
+        if (added) {
             tunnels_.emplace_back();
             tunnels_.back().id = id;
-            t = tunnels_.end() - 1;
         }
+        auto t = tunnels_.begin() + at->second;
         for (const auto& f : TunnelFields()) {
             if (field == f.name && f.read) f.read(*t, value);
         }
@@ -448,11 +489,19 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         firstName = FromGbk(doc.FirstChildElement()->Value());
     }
 
-    auto entries = WalkDocument(doc);
+    // An element name with bytes that are not code page 936 cannot be written again (its
+    // replacement character is no name character): such a key is dropped with the rest of what
+    // cannot be read, so that the session can still be saved.
+    std::vector<std::pair<std::u16string, std::u16string>> entries;
+    for (auto& [k, v] : WalkDocument(doc)) {
+        std::u16string key = FromGbk(k);
+        if (key.find(u'\uFFFD') != std::u16string::npos) continue;
+        entries.emplace_back(NormalizeKey(key), FromGbk(v));
+    }
     if (!global && firstName == u"设置") {
         // The old format: only the connection values carry over.
         xSessionInfo old(Defaults);
-        for (auto& [k, v] : entries) old.values_[NormalizeKey(FromGbk(k))] = FromGbk(v);
+        for (auto& [k, v] : entries) old.values_[k] = v;
         oldFormat_ = true;
         if (!old.GetValue(u"设置/会话/IP").empty()) {
             static const std::pair<const char16_t*, const char16_t*> map[] = {
@@ -471,7 +520,7 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
             }
         }
     } else {
-        for (auto& [k, v] : entries) values_[NormalizeKey(FromGbk(k))] = FromGbk(v);
+        for (auto& [k, v] : entries) values_[k] = std::move(v);
     }
     if (outcome) *outcome = xLoadOutcome::Loaded;
     return true;
@@ -539,31 +588,31 @@ std::vector<xQuickCmdItem> xSessionInfo::QuickCommandsForSave() {
     return quickCommands_;
 }
 
-void xSessionInfo::WriteLists(TiXmlDocument& doc, bool sessionRecords) {
+void xSessionInfo::WriteLists(xDocumentWriter& writer, bool sessionRecords) {
     for (const char16_t* n : kAlgoLists) {
         if (!ListDiffersFromDefault(n)) continue;
         const auto& items = lists_[n].items;
         for (size_t i = 0; i < items.size(); ++i) {
-            WriteKey(doc, kAlgoPrefix + n + u"/S" + ToDecimal(static_cast<long long>(i + 1)), items[i]);
+            writer.WriteKey(kAlgoPrefix + n + u"/S" + ToDecimal(static_cast<long long>(i + 1)), items[i]);
         }
     }
     if (sessionRecords) {
         for (const auto& t : triggers_) {
             if (t.builtIn) continue;
             for (const auto& f : TriggerFields()) {
-                WriteKey(doc, kTriggerPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
+                writer.WriteKey(kTriggerPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
             }
         }
         for (const auto& t : tunnels_) {
             for (const auto& f : TunnelFields()) {
-                WriteKey(doc, kTunnelPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
+                writer.WriteKey(kTunnelPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
             }
         }
     }
     long long k = 0;
     for (const auto& b : QuickCommandsForSave()) {
         for (const auto& f : QuickCmdFields()) {
-            WriteKey(doc, kQuickCmdPrefix + u"/B" + ToDecimal(k) + u"/" + f.name, f.write(b));
+            writer.WriteKey(kQuickCmdPrefix + u"/B" + ToDecimal(k) + u"/" + f.name, f.write(b));
         }
         ++k;
     }
@@ -571,20 +620,23 @@ void xSessionInfo::WriteLists(TiXmlDocument& doc, bool sessionRecords) {
 
 std::string xSessionInfo::BuildDocument() {
     EnsureAlgorithmListsBuilt();
-    TiXmlDocument doc;
+    xDocumentWriter writer;
     if (kind_ == Session) {
         SetValue(kTriggerPrefix + u"/版本", u"1.0");
         SetValue(kTunnelPrefix + u"/版本", u"1.0");
     }
     for (const char16_t* n : kAlgoLists) EraseValue(kAlgoPrefix + n);
-    for (const auto& [k, v] : values_) WriteKey(doc, k, v);
-    WriteLists(doc, kind_ == Session);
-    return PrintDocument(doc);
+    for (const auto& [k, v] : values_) writer.WriteKey(k, v);
+    WriteLists(writer, kind_ == Session);
+    writer.PutAcceptedRootFirst(kind_ == Global);
+    return PrintDocument(writer.doc);
 }
 
 namespace {
 // A document that would not read back is never written: the file would be lost on the next load.
 bool ReadsBack(const std::string& text, std::u16string* why) {
+    // Nothing to write (a global configuration without settings) reads back as nothing.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
     TiXmlDocument check;
     return ParseSettingsDocument(check, text, TIXML_ENCODING_LEGACY, why);
 }

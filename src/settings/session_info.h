@@ -257,7 +257,7 @@ private:
     void LoadTunnelList();
     void LoadQuickCommandList();
     std::vector<xQuickCmdItem> QuickCommandsForSave();
-    void WriteLists(class TiXmlDocument& doc, bool sessionRecords);
+    void WriteLists(class xDocumentWriter& writer, bool sessionRecords);
     xSaveResult SaveSession();
     xSaveResult SaveGlobal();
     void Notify(unsigned id, std::intptr_t wparam, const std::u16string& text = u"", std::intptr_t lparam = 0);
