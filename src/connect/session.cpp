@@ -134,8 +134,8 @@ bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t ca
 
 void xSession::Connect() {
     setStatus(u"请求连接...");
-    const std::u16string protocolSetting = settings_.GetProtocol();
-    if (settings_.GetIp().empty() && !EqualsIgnoreCase(protocolSetting, u"Serial")) {
+    const std::u16string protocol = settings_.GetProtocolKey();
+    if (settings_.GetIp().empty() && protocol != u"SERIAL") {
         ui_->showOptions();
         return;
     }
@@ -156,7 +156,6 @@ void xSession::Connect() {
     setStatus(u"开始连接...");
     refreshTitle();
 
-    const std::u16string protocol = UpperLatin(Trim(protocolSetting));
     xConnectParams p;
     p.host = settings_.GetIp();
     p.port = static_cast<int>(settings_.GetPort());
@@ -178,7 +177,7 @@ void xSession::Connect() {
         p.parity = settings_.GetSerialParity();
         p.stopBits = settings_.GetSerialStopBits();
     } else {
-        appendToTerminal(u"\n暂不支持：" + protocolSetting + u"方式！\n");
+        appendToTerminal(u"\n暂不支持：" + settings_.GetProtocol() + u"方式！\n");
         return;
     }
     selector_ = p.kind;

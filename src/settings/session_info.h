@@ -139,6 +139,9 @@ public:
 
     // Connection
     std::u16string GetProtocol() const;          // blanks removed; no chain; "TELNET"
+    // The protocol as every rule compares it: upper-cased and trimmed ("TELNET", "SSH", "SSH1",
+    // "SSH2", "MUD", "SERIAL", or any other text, which no rule matches).
+    std::u16string GetProtocolKey() const;
     std::u16string GetEmulation() const;         // trimmed, lower case; no chain; "xterm"
     std::u16string GetIp() const;                // blanks removed; no chain
     long GetPort() const;                        // no chain; 23 for 0
