@@ -542,8 +542,34 @@ void xSessionInfo::LoadGlobalConfiguration(const std::u16string& root) {
     LoadQuickCommandList();
 }
 
+namespace {
+// Root folder, subfolder and base name of a session file: below the session tree's root the
+// subfolder is the tree path ("会话" or "会话/..."); elsewhere the root is the file's own folder
+// and there is no subfolder.
+void SplitSessionPath(const std::u16string& path, std::u16string& root, std::u16string& subfolder,
+                      std::u16string& name) {
+    const size_t slash = path.rfind(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash);
+    name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0) name.erase(dot);
+    const std::u16string treeRoot = g_services.tree ? g_services.tree->RootFolder() : std::u16string();
+    const std::u16string top = treeRoot + u"/" + kSessionFolderName;
+    if (!treeRoot.empty() && (folder == top || folder.rfind(top + u"/", 0) == 0)) {
+        root = treeRoot;
+        subfolder = folder.substr(treeRoot.size() + 1);
+    } else {
+        root = folder;
+        subfolder.clear();
+    }
+}
+}  // namespace
+
 bool xSessionInfo::LoadSessionFile(const std::u16string& path, xLoadOutcome* outcome) {
     filePath_ = path;
+    // The file's name is the name the session was opened under: a save writes this file again
+    // unless the session name is changed.
+    if (!path.empty()) SplitSessionPath(path, rootFolder_, subfolder_, baseName_);
     if (path.empty() || !FileExists(path)) {
         if (outcome) *outcome = xLoadOutcome::Missing;
         return true;
@@ -552,6 +578,7 @@ bool xSessionInfo::LoadSessionFile(const std::u16string& path, xLoadOutcome* out
     if (ReadFileInto(path, false, &result)) {
         loaded_ = true;
         fileTime_ = FileModificationTime(path);
+        oldIp_ = CurrentAddress();
         LoadLists();
     }
     if (outcome) *outcome = result;
@@ -573,6 +600,12 @@ std::u16string xSessionInfo::SessionName() const {
     long long port = ParseDecimal(GetValue(u"会话配置/连接配置/PORT"));
     if (port == 0) port = 23;
     return protocol + u"_" + ip + u"_" + ToDecimal(port);
+}
+
+std::u16string xSessionInfo::CurrentAddress() const {
+    std::u16string ip = GetValue(u"会话配置/连接配置/IP");
+    ip.erase(std::remove(ip.begin(), ip.end(), u' '), ip.end());
+    return ip;
 }
 
 std::vector<xQuickCmdItem> xSessionInfo::QuickCommandsForSave() {
@@ -677,11 +710,7 @@ xSaveResult xSessionInfo::SaveSession() {
         fileTime_ = FileModificationTime(filePath_);
     }
 
-    const std::u16string address = [&] {
-        std::u16string ip = GetValue(u"会话配置/连接配置/IP");
-        ip.erase(std::remove(ip.begin(), ip.end(), u' '), ip.end());
-        return ip;
-    }();
+    const std::u16string address = CurrentAddress();
     if (!isNew && address != oldIp_ && !oldIp_.empty() && name.find(oldIp_) != std::u16string::npos &&
         name.find(address) == std::u16string::npos) {
         std::u16string q = u"IP地址已更改！\n会话名称:" + name + u"\n包含有旧的IP:" + oldIp_ +

@@ -95,7 +95,9 @@ public:
     // ---- files
     // Reads the global configuration from "<root>/全局配置.XML" (root: DataRoot() when empty).
     void LoadGlobalConfiguration(const std::u16string& root = u"");
-    // Reads a session file; false when the user declined to continue after a read failure.
+    // Reads a session file; false when the user declined to continue after a read failure. The
+    // path becomes the file path and gives root folder, subfolder and base name; a loaded file's
+    // address becomes the old IP.
     bool LoadSessionFile(const std::u16string& path, xLoadOutcome* outcome = nullptr);
     // Moves list entries out of the value table into the typed lists.
     void LoadLists();
@@ -260,6 +262,7 @@ private:
     void LoadTunnelList();
     void LoadQuickCommandList();
     std::vector<xQuickCmdItem> QuickCommandsForSave();
+    std::u16string CurrentAddress() const;  // "会话配置/连接配置/IP" without blanks
     void WriteLists(class xDocumentWriter& writer, bool sessionRecords);
     xSaveResult SaveSession();
     xSaveResult SaveGlobal();
