@@ -156,8 +156,8 @@ void xSession::Connect() {
 }
 
 void xSession::ConnectDispatch() {
-    const std::u16string protocolSetting = settings_.GetProtocol();
-    if (settings_.GetIp().empty() && !EqualsIgnoreCase(protocolSetting, u"Serial")) {
+    const std::u16string protocol = settings_.GetProtocolKey();
+    if (settings_.GetIp().empty() && protocol != u"SERIAL") {
         ui_->showOptions();
         return;
     }
@@ -178,7 +178,6 @@ void xSession::ConnectDispatch() {
     setStatus(u"开始连接...");
     refreshTitle();
 
-    const std::u16string protocol = UpperLatin(Trim(protocolSetting));
     xConnectParams p;
     p.host = settings_.GetIp();
     p.port = static_cast<int>(settings_.GetPort());
@@ -200,7 +199,7 @@ void xSession::ConnectDispatch() {
         p.parity = settings_.GetSerialParity();
         p.stopBits = settings_.GetSerialStopBits();
     } else {
-        appendToTerminal(u"\n暂不支持：" + protocolSetting + u"方式！\n");
+        appendToTerminal(u"\n暂不支持：" + settings_.GetProtocol() + u"方式！\n");
         return;
     }
     selector_ = p.kind;
@@ -227,6 +226,20 @@ void xSession::Reconnect() {
     if (thread_->IsOpening()) return;
     reconnectRequested_ = true;
     Disconnect();
+}
+
+xSaveResult xSession::SaveSettings() {
+    setStatus(u"正在保存会话配置...");
+    if (settings_.IsOldFormat() &&
+        prompter_.Ask(u"会话文件:" + settings_.GetSessionName() +
+                          u" 可能是TalikoNet版本的会话文件，是否继续保存？\n保存后，由于兼容问题，导致低于2.6版本的"
+                          u"TalikoNet将不能读取该会话信息。",
+                      xButtons::YesNo, kPromptCaption) != xAnswer::Yes) {
+        return {};
+    }
+    xSaveResult r = settings_.Save(true);
+    setStatus((r.ok ? u"已成功保存:" : u"保存失败:") + r.message);
+    return r;
 }
 
 bool xSession::RequestClose() {
@@ -375,7 +388,11 @@ void xSession::handleMessage(xWindowMessage& m) {
             refreshTitle();
             ui_->modifiedChanged(documentModified());
             break;
-        case WM_SETTINGS_SAVED: refreshTitle(); break;
+        case WM_SETTINGS_SAVED:
+            // The session is now called by the name it was saved under.
+            settings_.SetValue(u"会话配置/连接配置/会话名称", m.text);
+            refreshTitle();
+            break;
         case WM_RUN_ON_WINDOW: (*static_cast<std::function<void()>*>(m.data))(); break;
         case WM_MAIN_STATUS: ui_->mainStatusChanged(m.text); break;
         case WM_GET_QUICK_COMMANDS:

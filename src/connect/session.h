@@ -101,6 +101,9 @@ public:
     void ConnectDispatch();
     void Disconnect();
     void Reconnect();
+    // The save command: status texts around the save, and for a file read in the old format the
+    // question whether to write it in the current one (no: nothing is saved).
+    xSaveResult SaveSettings();
     // Closing the window: true when it may close at once; false when it closes later, on the
     // disconnected event.
     bool RequestClose();

@@ -90,6 +90,8 @@ std::u16string xSessionInfo::GetProtocol() const {
     return IsUnset(v) ? u"TELNET" : v;
 }
 
+std::u16string xSessionInfo::GetProtocolKey() const { return UpperLatin(Trim(GetProtocol())); }
+
 std::u16string xSessionInfo::GetEmulation() const {
     std::u16string v = LowerLatin(Trim(GetValue(kConn + u"仿真模式")));
     return IsUnset(v) ? u"xterm" : v;
@@ -229,7 +231,7 @@ int xSessionInfo::GetCloseConfirm() const {
 std::u16string xSessionInfo::GetPeerEncoding() const {
     auto v = FindInChain(kOpt + u"对端编码", true);
     if (v) return *v;
-    std::u16string p = GetProtocol();
+    const std::u16string p = GetProtocolKey();
     return (p == u"SSH" || p == u"SSH2") ? u"UTF-8" : u"DEFAULT";
 }
 
@@ -243,7 +245,7 @@ std::u16string xSessionInfo::GetFontFace() const {
     std::u16string v = GetValue(kOpt + u"字体");
     v = Trim(v.substr(0, v.find(u'(')));
     if (!IsUnset(v)) return v;
-    return GetProtocol() == u"MUD" ? u"宋体" : u"Courier New";
+    return GetProtocolKey() == u"MUD" ? u"宋体" : u"Courier New";
 }
 
 long xSessionInfo::GetFontSize() const {
@@ -380,7 +382,7 @@ bool xSessionInfo::GetLocalWrap() const {
 std::u16string xSessionInfo::GetCmdInputTarget() const {
     auto v = FindInChain(kOpt + u"命令行窗口/命令输入到", true);
     if (v) return *v;
-    return GetProtocol() == u"MUD" ? u"命令行窗口" : u"主窗口";
+    return GetProtocolKey() == u"MUD" ? u"命令行窗口" : u"主窗口";
 }
 
 bool xSessionInfo::GetCmdClearAfterSend() const {
@@ -397,7 +399,7 @@ bool xSessionInfo::GetCmdAddEnter() const {
 bool xSessionInfo::GetSingleLinePasteToMain() const {
     auto v = FindInChain(kOpt + u"粘贴/单行文本", true);
     if (v) return *v == u"主窗口";
-    return GetProtocol() != u"MUD";
+    return GetProtocolKey() != u"MUD";
 }
 
 bool xSessionInfo::GetMultiLinePasteToMain() const {
@@ -408,7 +410,7 @@ bool xSessionInfo::GetMultiLinePasteToMain() const {
 bool xSessionInfo::GetAnsiColorsEnabled() const {
     auto v = FindInChain(kOpt + u"ANSI颜色/启用", true);
     if (v) return IsYes(*v);
-    return !EqualsIgnoreCase(GetProtocol(), u"Telnet");
+    return GetProtocolKey() != u"TELNET";
 }
 
 std::u16string xSessionInfo::GetAnsiColor(int n, bool foreground) const {
@@ -422,7 +424,7 @@ std::u16string xSessionInfo::GetAnsiColor(int n, bool foreground) const {
 std::u16string xSessionInfo::GetEnterMode() const {
     auto v = FindInChain(kOpt + u"键盘/回车", true, IsEnterMode);
     if (v) return *v;
-    return GetProtocol() == u"MUD" ? u"CRLF" : u"LF";
+    return GetProtocolKey() == u"MUD" ? u"CRLF" : u"LF";
 }
 
 std::u16string xSessionInfo::GetKeyMapping(const std::u16string& keyName, bool* userSet) const {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/window_link.h"
 #include "sessions/session_tree.h"
+#include "settings/settings_xml.h"
 
 namespace {
 
@@ -44,11 +45,17 @@ const xRegex& RecordExpression(const std::u16string& head) {
     return it->second;
 }
 
-// Joins the element names from the top down to `e`.
-void WalkElement(const TiXmlElement* e, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+// Collects the leaves below `e`, each with the names from the top down joined by "/". `path`
+// holds the names down to `e` and is extended and cut back in place, so a level costs the same
+// however deep it lies.
+void WalkElement(const TiXmlElement* e, std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
     if (e->FirstChildElement()) {
         for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            WalkElement(c, path + "/" + c->Value(), out);
+            const std::size_t length = path.size();
+            path += '/';
+            path += c->Value();
+            WalkElement(c, path, out);
+            path.resize(length);
         }
         return;
     }
@@ -61,26 +68,66 @@ void WalkElement(const TiXmlElement* e, const std::string& path, std::vector<std
 
 std::vector<std::pair<std::string, std::string>> WalkDocument(const TiXmlDocument& doc) {
     std::vector<std::pair<std::string, std::string>> out;
+    std::string path;
     for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
-        WalkElement(e, e->Value(), out);
+        path = e->Value();
+        WalkElement(e, path, out);
     }
     return out;
 }
 
-void WriteKey(TiXmlDocument& doc, const std::u16string& path, const std::u16string& value) {
-    TiXmlNode* node = &doc;
-    size_t start = 0;
-    while (true) {
-        size_t end = path.find(u'/', start);
-        std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-        TiXmlElement* child = node->FirstChildElement(name);
-        if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
-        node = child;
-        if (end == std::u16string::npos) break;
-        start = end + 1;
+}  // namespace
+
+// Builds a document from key paths: each path component is an element below the previous one,
+// reused when the same parent already has a child of that name (exact comparison). The children
+// written so far are indexed by parent and name, so a key costs the same however many siblings
+// its elements have.
+class xDocumentWriter {
+public:
+    TiXmlDocument doc;
+
+    void WriteKey(const std::u16string& path, const std::u16string& value) {
+        TiXmlNode* node = &doc;
+        size_t start = 0;
+        while (true) {
+            size_t end = path.find(u'/', start);
+            std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+            TiXmlElement*& child = children_[{node, name}];
+            if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
+            node = child;
+            if (end == std::u16string::npos) break;
+            start = end + 1;
+        }
+        node->InsertEndChild(TiXmlText(ToGbk(value)));
     }
-    node->InsertEndChild(TiXmlText(ToGbk(value)));
-}
+
+    // A reader recognises a file by its first top-level element, so the accepted root goes first
+    // whatever other top-level elements sort before it: "会话配置", or for the global
+    // configuration "软件" when it has no "会话配置". A global document that has neither gets an
+    // empty "会话配置" in front. An empty document stays empty.
+    void PutAcceptedRootFirst(bool global) {
+        TiXmlElement* first = doc.FirstChildElement();
+        if (!first) return;
+        std::vector<std::u16string> roots = {u"会话配置"};
+        if (global) roots.push_back(u"软件");
+        children_.clear();
+        for (const auto& root : roots) {
+            TiXmlElement* e = doc.FirstChildElement(ToGbk(root));
+            if (e == first) return;
+            if (e) {
+                doc.InsertBeforeChild(first, *e);
+                doc.RemoveChild(e);
+                return;
+            }
+        }
+        doc.InsertBeforeChild(first, TiXmlElement(ToGbk(roots.front())));
+    }
+
+private:
+    std::map<std::pair<const TiXmlNode*, std::string>, TiXmlElement*> children_;
+};
+
+namespace {
 
 std::string PrintDocument(const TiXmlDocument& doc) {
     TiXmlPrinter printer;
@@ -88,12 +135,6 @@ std::string PrintDocument(const TiXmlDocument& doc) {
     printer.SetLineBreak("\n");
     doc.Accept(&printer);
     return printer.Str();
-}
-
-std::u16string ErrorDescription(const TiXmlDocument& doc) {
-    std::string d = doc.ErrorDesc() ? doc.ErrorDesc() : "";
-    if (doc.ErrorRow() > 0) d += " (row " + std::to_string(doc.ErrorRow()) + ", column " + std::to_string(doc.ErrorCol()) + ")";
-    return U16(d);
 }
 
 bool IsAcceptedRoot(const std::u16string& name, bool global) {
@@ -297,6 +338,9 @@ bool xSessionInfo::ListDiffersFromDefault(std::u16string_view rawName) {
 
 void xSessionInfo::LoadTriggerList() {
     const xRegex& re = RecordExpression(kTriggerPrefix + u"/列表/");
+    // Records by identifier, ignoring case (the first of equal identifiers wins).
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < triggers_.size(); ++i) index.emplace(UpperLatin(triggers_[i].id), i);
     for (auto it = values_.begin(); it != values_.end();) {
         std::vector<std::string> g;
         if (!re.Search(ToGbk(it->first), &g)) {
@@ -305,13 +349,12 @@ void xSessionInfo::LoadTriggerList() {
         }
         std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
         it = values_.erase(it);
-        auto t = std::find_if(triggers_.begin(), triggers_.end(),
-                              [&](const xTriggerItem& x) { return EqualsIgnoreCase(x.id, id); });
-        if (t == triggers_.end()) {
+        auto [at, added] = index.emplace(UpperLatin(id), triggers_.size());
+        if (added) {
             triggers_.emplace_back();
             triggers_.back().id = id;
-            t = triggers_.end() - 1;
         }
+        auto t = triggers_.begin() + at->second;
         t->builtIn = false;
         for (const auto& f : TriggerFields()) {
             if (field == f.name && f.read) f.read(*t, value);
@@ -321,6 +364,8 @@ void xSessionInfo::LoadTriggerList() {
 
 void xSessionInfo::LoadTunnelList() {
     const xRegex& re = RecordExpression(kTunnelPrefix + u"/列表/");
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < tunnels_.size(); ++i) index.emplace(UpperLatin(tunnels_[i].id), i);
     for (auto it = values_.begin(); it != values_.end();) {
         std::vector<std::string> g;
         if (!re.Search(ToGbk(it->first), &g)) {
@@ -329,13 +374,12 @@ void xSessionInfo::LoadTunnelList() {
         }
         std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
         it = values_.erase(it);
-        auto t = std::find_if(tunnels_.begin(), tunnels_.end(),
-                              [&](const TunnelRecord& x) { return EqualsIgnoreCase(x.id, id); });
-        if (t == tunnels_.end()) {
+        auto [at, added] = index.emplace(UpperLatin(id), tunnels_.size());
+        if (added) {
             tunnels_.emplace_back();
             tunnels_.back().id = id;
-            t = tunnels_.end() - 1;
         }
+        auto t = tunnels_.begin() + at->second;
         for (const auto& f : TunnelFields()) {
             if (field == f.name && f.read) f.read(*t, value);
         }
@@ -418,13 +462,13 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         else if (raw.rfind("\xEF\xBB\xBF", 0) == 0) skip = 3;
     }
     TiXmlDocument doc;
-    doc.Parse(raw.c_str() + skip, nullptr, TIXML_DEFAULT_ENCODING);
-    if (doc.Error()) {
+    std::u16string why;
+    if (!ParseSettingsDocument(doc, std::string_view(raw).substr(skip), TIXML_DEFAULT_ENCODING, &why)) {
         if (global) {
             Prompter().Message(kGlobalParseError);
             return false;
         }
-        return askContinue(u"会话文件:" + path + u" 内容无法解析！\n" + ErrorDescription(doc) + kContinueTail);
+        return askContinue(u"会话文件:" + path + u" 内容无法解析！\n" + why + kContinueTail);
     }
     const TiXmlElement* first = doc.FirstChildElement();
     std::u16string firstName = first ? FromGbk(first->Value()) : std::u16string();
@@ -435,9 +479,7 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         body.remove_prefix(skip);
         if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
         std::string gbk = ToGbk(FromCodePage(65001, body));
-        doc.Clear();
-        doc.Parse(gbk.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-        if (doc.Error() || !doc.FirstChildElement()) {
+        if (!ParseSettingsDocument(doc, gbk, TIXML_ENCODING_LEGACY, nullptr) || !doc.FirstChildElement()) {
             if (global) {
                 Prompter().Message(kGlobalParseError);
                 return false;
@@ -447,11 +489,19 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
         firstName = FromGbk(doc.FirstChildElement()->Value());
     }
 
-    auto entries = WalkDocument(doc);
+    // An element name with bytes that are not code page 936 cannot be written again (its
+    // replacement character is no name character): such a key is dropped with the rest of what
+    // cannot be read, so that the session can still be saved.
+    std::vector<std::pair<std::u16string, std::u16string>> entries;
+    for (auto& [k, v] : WalkDocument(doc)) {
+        std::u16string key = FromGbk(k);
+        if (key.find(u'\uFFFD') != std::u16string::npos) continue;
+        entries.emplace_back(NormalizeKey(key), FromGbk(v));
+    }
     if (!global && firstName == u"设置") {
         // The old format: only the connection values carry over.
         xSessionInfo old(Defaults);
-        for (auto& [k, v] : entries) old.values_[NormalizeKey(FromGbk(k))] = FromGbk(v);
+        for (auto& [k, v] : entries) old.values_[k] = v;
         oldFormat_ = true;
         if (!old.GetValue(u"设置/会话/IP").empty()) {
             static const std::pair<const char16_t*, const char16_t*> map[] = {
@@ -470,7 +520,7 @@ bool xSessionInfo::ReadFileInto(const std::u16string& path, bool global, xLoadOu
             }
         }
     } else {
-        for (auto& [k, v] : entries) values_[NormalizeKey(FromGbk(k))] = FromGbk(v);
+        for (auto& [k, v] : entries) values_[k] = std::move(v);
     }
     if (outcome) *outcome = xLoadOutcome::Loaded;
     return true;
@@ -492,8 +542,34 @@ void xSessionInfo::LoadGlobalConfiguration(const std::u16string& root) {
     LoadQuickCommandList();
 }
 
+namespace {
+// Root folder, subfolder and base name of a session file: below the session tree's root the
+// subfolder is the tree path ("会话" or "会话/..."); elsewhere the root is the file's own folder
+// and there is no subfolder.
+void SplitSessionPath(const std::u16string& path, std::u16string& root, std::u16string& subfolder,
+                      std::u16string& name) {
+    const size_t slash = path.rfind(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash);
+    name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0) name.erase(dot);
+    const std::u16string treeRoot = g_services.tree ? g_services.tree->RootFolder() : std::u16string();
+    const std::u16string top = treeRoot + u"/" + kSessionFolderName;
+    if (!treeRoot.empty() && (folder == top || folder.rfind(top + u"/", 0) == 0)) {
+        root = treeRoot;
+        subfolder = folder.substr(treeRoot.size() + 1);
+    } else {
+        root = folder;
+        subfolder.clear();
+    }
+}
+}  // namespace
+
 bool xSessionInfo::LoadSessionFile(const std::u16string& path, xLoadOutcome* outcome) {
     filePath_ = path;
+    // The file's name is the name the session was opened under: a save writes this file again
+    // unless the session name is changed.
+    if (!path.empty()) SplitSessionPath(path, rootFolder_, subfolder_, baseName_);
     if (path.empty() || !FileExists(path)) {
         if (outcome) *outcome = xLoadOutcome::Missing;
         return true;
@@ -502,6 +578,7 @@ bool xSessionInfo::LoadSessionFile(const std::u16string& path, xLoadOutcome* out
     if (ReadFileInto(path, false, &result)) {
         loaded_ = true;
         fileTime_ = FileModificationTime(path);
+        oldIp_ = CurrentAddress();
         LoadLists();
     }
     if (outcome) *outcome = result;
@@ -525,6 +602,12 @@ std::u16string xSessionInfo::SessionName() const {
     return protocol + u"_" + ip + u"_" + ToDecimal(port);
 }
 
+std::u16string xSessionInfo::CurrentAddress() const {
+    std::u16string ip = GetValue(u"会话配置/连接配置/IP");
+    ip.erase(std::remove(ip.begin(), ip.end(), u' '), ip.end());
+    return ip;
+}
+
 std::vector<xQuickCmdItem> xSessionInfo::QuickCommandsForSave() {
     if (kind_ == Session && window_) {
         std::vector<xQuickCmdItem> list;
@@ -538,31 +621,31 @@ std::vector<xQuickCmdItem> xSessionInfo::QuickCommandsForSave() {
     return quickCommands_;
 }
 
-void xSessionInfo::WriteLists(TiXmlDocument& doc, bool sessionRecords) {
+void xSessionInfo::WriteLists(xDocumentWriter& writer, bool sessionRecords) {
     for (const char16_t* n : kAlgoLists) {
         if (!ListDiffersFromDefault(n)) continue;
         const auto& items = lists_[n].items;
         for (size_t i = 0; i < items.size(); ++i) {
-            WriteKey(doc, kAlgoPrefix + n + u"/S" + ToDecimal(static_cast<long long>(i + 1)), items[i]);
+            writer.WriteKey(kAlgoPrefix + n + u"/S" + ToDecimal(static_cast<long long>(i + 1)), items[i]);
         }
     }
     if (sessionRecords) {
         for (const auto& t : triggers_) {
             if (t.builtIn) continue;
             for (const auto& f : TriggerFields()) {
-                WriteKey(doc, kTriggerPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
+                writer.WriteKey(kTriggerPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
             }
         }
         for (const auto& t : tunnels_) {
             for (const auto& f : TunnelFields()) {
-                WriteKey(doc, kTunnelPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
+                writer.WriteKey(kTunnelPrefix + u"/列表/" + t.id + u"/" + f.name, f.write(t));
             }
         }
     }
     long long k = 0;
     for (const auto& b : QuickCommandsForSave()) {
         for (const auto& f : QuickCmdFields()) {
-            WriteKey(doc, kQuickCmdPrefix + u"/B" + ToDecimal(k) + u"/" + f.name, f.write(b));
+            writer.WriteKey(kQuickCmdPrefix + u"/B" + ToDecimal(k) + u"/" + f.name, f.write(b));
         }
         ++k;
     }
@@ -570,25 +653,25 @@ void xSessionInfo::WriteLists(TiXmlDocument& doc, bool sessionRecords) {
 
 std::string xSessionInfo::BuildDocument() {
     EnsureAlgorithmListsBuilt();
-    TiXmlDocument doc;
+    xDocumentWriter writer;
     if (kind_ == Session) {
         SetValue(kTriggerPrefix + u"/版本", u"1.0");
         SetValue(kTunnelPrefix + u"/版本", u"1.0");
     }
     for (const char16_t* n : kAlgoLists) EraseValue(kAlgoPrefix + n);
-    for (const auto& [k, v] : values_) WriteKey(doc, k, v);
-    WriteLists(doc, kind_ == Session);
-    return PrintDocument(doc);
+    for (const auto& [k, v] : values_) writer.WriteKey(k, v);
+    WriteLists(writer, kind_ == Session);
+    writer.PutAcceptedRootFirst(kind_ == Global);
+    return PrintDocument(writer.doc);
 }
 
 namespace {
 // A document that would not read back is never written: the file would be lost on the next load.
 bool ReadsBack(const std::string& text, std::u16string* why) {
+    // Nothing to write (a global configuration without settings) reads back as nothing.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
     TiXmlDocument check;
-    check.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-    if (!check.Error()) return true;
-    *why = ErrorDescription(check);
-    return false;
+    return ParseSettingsDocument(check, text, TIXML_ENCODING_LEGACY, why);
 }
 }  // namespace
 
@@ -627,11 +710,7 @@ xSaveResult xSessionInfo::SaveSession() {
         fileTime_ = FileModificationTime(filePath_);
     }
 
-    const std::u16string address = [&] {
-        std::u16string ip = GetValue(u"会话配置/连接配置/IP");
-        ip.erase(std::remove(ip.begin(), ip.end(), u' '), ip.end());
-        return ip;
-    }();
+    const std::u16string address = CurrentAddress();
     if (!isNew && address != oldIp_ && !oldIp_.empty() && name.find(oldIp_) != std::u16string::npos &&
         name.find(address) == std::u16string::npos) {
         std::u16string q = u"IP地址已更改！\n会话名称:" + name + u"\n包含有旧的IP:" + oldIp_ +

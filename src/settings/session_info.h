@@ -95,7 +95,9 @@ public:
     // ---- files
     // Reads the global configuration from "<root>/全局配置.XML" (root: DataRoot() when empty).
     void LoadGlobalConfiguration(const std::u16string& root = u"");
-    // Reads a session file; false when the user declined to continue after a read failure.
+    // Reads a session file; false when the user declined to continue after a read failure. The
+    // path becomes the file path and gives root folder, subfolder and base name; a loaded file's
+    // address becomes the old IP.
     bool LoadSessionFile(const std::u16string& path, xLoadOutcome* outcome = nullptr);
     // Moves list entries out of the value table into the typed lists.
     void LoadLists();
@@ -139,6 +141,9 @@ public:
 
     // Connection
     std::u16string GetProtocol() const;          // blanks removed; no chain; "TELNET"
+    // The protocol as every rule compares it: upper-cased and trimmed ("TELNET", "SSH", "SSH1",
+    // "SSH2", "MUD", "SERIAL", or any other text, which no rule matches).
+    std::u16string GetProtocolKey() const;
     std::u16string GetEmulation() const;         // trimmed, lower case; no chain; "xterm"
     std::u16string GetIp() const;                // blanks removed; no chain
     long GetPort() const;                        // no chain; 23 for 0
@@ -257,7 +262,8 @@ private:
     void LoadTunnelList();
     void LoadQuickCommandList();
     std::vector<xQuickCmdItem> QuickCommandsForSave();
-    void WriteLists(class TiXmlDocument& doc, bool sessionRecords);
+    std::u16string CurrentAddress() const;  // "会话配置/连接配置/IP" without blanks
+    void WriteLists(class xDocumentWriter& writer, bool sessionRecords);
     xSaveResult SaveSession();
     xSaveResult SaveGlobal();
     void Notify(unsigned id, std::intptr_t wparam, const std::u16string& text = u"", std::intptr_t lparam = 0);

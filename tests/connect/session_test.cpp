@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "base/codepage.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "connect/socket.h"
 #include "fake_window.h"
 #include "support/peers.h"
+#include "sessions/session_tree.h"
 #include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -295,4 +300,130 @@ TEST_F(SessionTest, TheModifiedStateFollowsTheCloseConfirmation) {
     s.SetValue(u"会话配置/选项/关闭前确认", u"已连接时确认");
     s.SetModified(false);
     EXPECT_FALSE(window.session().documentModified());
+}
+
+namespace {
+
+// A session window saving into a session tree in a temporary folder.
+class SessionSaveTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        root = tmp.upath() + u"/Taliko文件";
+        tree = std::make_unique<xSessionFolderTree>(root, prompter);
+        ASSERT_TRUE(MakeFolders(root + u"/会话"));
+        SetSettingsServices({&prompter, tree.get()});
+    }
+    void TearDown() override {
+        SetSettingsServices({});
+        SessionTest::TearDown();
+    }
+    std::u16string Path(const std::u16string& name) const { return root + u"/会话/" + name + u".XML"; }
+    std::u16string Open(const std::u16string& name, const std::u16string& gbkText) {
+        EXPECT_TRUE(WriteFileAtomically(Path(name), ToGbk(gbkText)));
+        EXPECT_TRUE(window.session().settings().LoadSessionFile(Path(name)));
+        window.session().settings().SetModified(false);
+        return Path(name);
+    }
+    std::string Bytes(const std::u16string& path) const {
+        std::string out;
+        ReadWholeFile(path, out);
+        return out;
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(U8(root + u"/会话"))) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir tmp;
+    std::u16string root;
+    std::unique_ptr<xSessionFolderTree> tree;
+};
+
+}  // namespace
+
+TEST_F(SessionSaveTest, AnOpenedFileIsSavedInPlaceAndACopyOnlyUnderANewName) {
+    xSession& session = window.session();
+    Open(u"cc2", u"<会话配置><连接配置><IP>h</IP></连接配置></会话配置>");
+    EXPECT_EQ(session.settings().BaseName(), u"cc2");
+    for (const char16_t* value : {u"first", u"second"}) {
+        session.settings().SetValue(u"会话配置/X", value);
+        const size_t from = window.statuses().size();
+        auto r = session.SaveSettings();
+        ASSERT_TRUE(r.ok) << U8(r.message);
+        EXPECT_EQ(StatusesFrom(from),
+                  (std::vector<std::u16string>{u"正在保存会话配置...", u"已成功保存:会话：cc2 已保存！"}));
+        EXPECT_NE(Bytes(Path(u"cc2")).find(U8(value)), std::string::npos);
+        EXPECT_EQ(Files(), std::vector<std::string>{"cc2.XML"});
+        // The session is called by the name it was saved under.
+        EXPECT_EQ(session.settings().GetValue(u"会话配置/连接配置/会话名称"), u"cc2");
+        window.run(50);
+        EXPECT_EQ(window.title(), u"-cc2");
+    }
+    // A new name makes one copy, which later saves update.
+    session.settings().SetValue(u"会话配置/连接配置/会话名称", u"cc3");
+    const std::string before = Bytes(Path(u"cc2"));
+    ASSERT_TRUE(session.SaveSettings().ok);
+    session.settings().SetValue(u"会话配置/X", u"third");
+    ASSERT_TRUE(session.SaveSettings().ok);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"cc2.XML", "cc3.XML"}));
+    EXPECT_EQ(Bytes(Path(u"cc2")), before);
+    EXPECT_NE(Bytes(Path(u"cc3")).find("third"), std::string::npos);
+}
+
+TEST_F(SessionSaveTest, AChangedAddressOfAnOpenedFileIsAskedAbout) {
+    xSession& session = window.session();
+    const std::u16string original =
+        Open(u"SSH_10.0.0.1_22", u"<会话配置><连接配置><IP>10.0.0.1</IP><PORT>22</PORT></连接配置></会话配置>");
+    EXPECT_EQ(session.settings().OldIp(), u"10.0.0.1");
+    const std::string before = Bytes(original);
+    session.settings().SetValue(u"会话配置/连接配置/IP", u"10.0.0.2");
+    prompter.answers = {xAnswer::Yes};
+    ASSERT_TRUE(session.SaveSettings().ok);
+    ASSERT_EQ(prompter.questions(), 1);
+    EXPECT_EQ(prompter.seen[0].text,
+              u"IP地址已更改！\n会话名称:SSH_10.0.0.1_22\n包含有旧的IP:10.0.0.1\n是否将该名称中的IP改为新的IP地址:"
+              u"10.0.0.2\n选择更改后，将会生成一个新的副本，原配置文件保留。");
+    EXPECT_EQ(Bytes(original), before);
+    EXPECT_NE(Bytes(Path(u"SSH_10.0.0.2_22")).find("10.0.0.2"), std::string::npos);
+    EXPECT_EQ(session.settings().BaseName(), u"SSH_10.0.0.2_22");
+}
+
+TEST_F(SessionSaveTest, TheSaveCommandAsksBeforeConvertingAnOldFormatFileAndReportsTheResult) {
+    xSession& session = window.session();
+    const std::u16string path = Open(u"old", u"<设置><会话><IP>h</IP><会话名>old</会话名></会话></设置>");
+    ASSERT_TRUE(session.settings().IsOldFormat());
+    const std::string before = Bytes(path);
+    const std::u16string question =
+        u"会话文件:old 可能是TalikoNet版本的会话文件，是否继续保存？\n保存后，由于兼容问题，导致低于2.6版本的TalikoNet将不能读取该"
+        u"会话信息。";
+
+    prompter.answers = {xAnswer::No};
+    size_t from = window.statuses().size();
+    EXPECT_FALSE(session.SaveSettings().ok);
+    ASSERT_EQ(prompter.questions(), 1);
+    EXPECT_EQ(prompter.seen[0].text, question);
+    EXPECT_EQ(Bytes(path), before);
+    EXPECT_EQ(StatusesFrom(from), std::vector<std::u16string>{u"正在保存会话配置..."});
+
+    prompter.seen.clear();
+    prompter.answers = {xAnswer::Yes};
+    from = window.statuses().size();
+    ASSERT_TRUE(session.SaveSettings().ok);
+    EXPECT_EQ(prompter.questions(), 1);
+    EXPECT_EQ(StatusesFrom(from),
+              (std::vector<std::u16string>{u"正在保存会话配置...", u"已成功保存:会话：old 已保存！"}));
+    EXPECT_FALSE(session.settings().IsOldFormat());
+    EXPECT_NE(Bytes(path).find(ToGbk(u"<会话配置>")), std::string::npos);
+
+    // Saved in the current format, the file is not asked about again; a failure is reported.
+    prompter.seen.clear();
+    std::filesystem::remove_all(U8(root + u"/会话"));
+    from = window.statuses().size();
+    EXPECT_FALSE(session.SaveSettings().ok);
+    EXPECT_EQ(prompter.questions(), 0);
+    EXPECT_EQ(StatusesFrom(from), (std::vector<std::u16string>{u"正在保存会话配置...",
+                                                                u"保存失败:未成功保存会话：old\n因为会话目录不存在！"}));
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMenuBar>
@@ -22,6 +23,10 @@
 #include "gui/app/quick_connect.h"
 #include "gui/qt_text.h"
 #include "gui/terminal/talikoview.h"
+#include "base/codepage.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "sessions/session_tree.h"
 #include "settings/session_info.h"
 
 namespace {
@@ -32,6 +37,24 @@ QStringList MenuTitles(QMainWindow& frame) {
         if (a->isVisible()) titles << a->text();
     }
     return titles;
+}
+
+// Runs a command of the session menu, as choosing it does.
+bool RunSessionCommand(QMainWindow& frame, const QString& text) {
+    for (QAction* menu : frame.menuBar()->actions()) {
+        if (!menu->menu()) continue;
+        for (QAction* a : menu->menu()->actions()) {
+            if (a->text() == text) {
+                a->trigger();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+QStringList SessionFiles(const QString& root) {
+    return QDir(root + QStringLiteral("/会话")).entryList(QDir::Files, QDir::Name);
 }
 
 // Records what the toolbar asks of the session manager.
@@ -224,6 +247,72 @@ private slots:
         QVERIFY(!frame->quickConnectDialog()->isVisible());
         view->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
         view->settings().SetModified(false);
+    }
+
+    // Saving from the session menu: an opened file is written again under its own name until the
+    // session is renamed, and a quick connection saved twice makes one file.
+    void savingAnOpenedSessionWritesThatFile() {
+        xSessionFolderTree tree(U16s(root_.path()), prompter_);
+        SetSettingsServices({&prompter_, &tree});
+        auto frame = makeFrame();
+        const std::u16string path = U16s(root_.path()) + u"/会话/cc2.XML";
+        QVERIFY(MakeFolders(U16s(root_.path()) + u"/会话"));
+        QVERIFY(WriteFileAtomically(path, ToGbk(u"<会话配置><连接配置><IP>h</IP></连接配置></会话配置>")));
+        CChildFrame* child = frame->OpenSessionFile(path);
+        QVERIFY(child);
+        CTalikoView* view = child->view();
+        for (const char16_t* value : {u"one", u"two"}) {
+            view->settings().SetValue(u"会话配置/X", value);
+            QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+            QCOMPARE(view->statusText(), QStringLiteral("已成功保存:会话：cc2 已保存！"));
+            QCOMPARE(SessionFiles(root_.path()).filter(QStringLiteral("cc")), QStringList{QStringLiteral("cc2.XML")});
+            std::string bytes;
+            ReadWholeFile(path, bytes);
+            QVERIFY(bytes.find(U8(value)) != std::string::npos);
+            QTRY_COMPARE(child->windowTitle(), QStringLiteral("-cc2"));
+            QVERIFY(!child->document().IsModified());
+        }
+        view->settings().SetValue(u"会话配置/连接配置/会话名称", u"cc3");
+        QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+        QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+        QCOMPARE(SessionFiles(root_.path()).filter(QStringLiteral("cc")),
+                 (QStringList{QStringLiteral("cc2.XML"), QStringLiteral("cc3.XML")}));
+        QTRY_COMPARE(child->windowTitle(), QStringLiteral("-cc3"));
+
+        // The address of an opened file changed: the question comes, and yes makes a copy.
+        const std::u16string old = U16s(root_.path()) + u"/会话/SSH_10.0.0.1_22.XML";
+        QVERIFY(WriteFileAtomically(old, ToGbk(u"<会话配置><连接配置><IP>10.0.0.1</IP></连接配置></会话配置>")));
+        CTalikoView* moved = frame->OpenSessionFile(old)->view();
+        moved->settings().SetValue(u"会话配置/连接配置/IP", u"10.0.0.2");
+        prompter_.seen.clear();
+        prompter_.answers = {xAnswer::Yes};
+        QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+        QVERIFY(!prompter_.seen.empty());
+        QCOMPARE(Qs(prompter_.seen[0].text).section(u'\n', 0, 0), QStringLiteral("IP地址已更改！"));
+        QCOMPARE(SessionFiles(root_.path()).filter(QStringLiteral("SSH_")),
+                 (QStringList{QStringLiteral("SSH_10.0.0.1_22.XML"), QStringLiteral("SSH_10.0.0.2_22.XML")}));
+        std::string bytes;
+        ReadWholeFile(old, bytes);
+        QVERIFY(bytes.find("10.0.0.2") == std::string::npos);
+
+        // A quick connection saved twice.
+        xQuickConnectData request;
+        request.protocol = u"TELNET";
+        request.host = u"127.0.0.1";
+        request.port = u"1";
+        QVERIFY(frame->OpenQuickConnection(request));
+        CTalikoView* quick = frame->activeView();
+        QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+        quick->settings().SetValue(u"会话配置/X", u"again");
+        QVERIFY(RunSessionCommand(*frame, QStringLiteral("保存会话配置(&S)")));
+        QCOMPARE(SessionFiles(root_.path()).filter(QStringLiteral("TELNET_")),
+                 QStringList{QStringLiteral("TELNET_127.0.0.1_1.XML")});
+        for (CChildFrame* w : frame->sessionWindows()) {
+            w->view()->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+            w->view()->settings().SetModified(false);
+        }
+        frame.reset();
+        SetSettingsServices({});
     }
 
     void theQuickConnectDialogUnsavedLoginIsKeptForThisWindowOnly() {

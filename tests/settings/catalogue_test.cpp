@@ -367,3 +367,32 @@ TEST_F(CatalogueTest, AlgorithmListsUseTheShippedOrders) {
     EXPECT_EQ(mac[1], u"hmac-sha2-256-etm@openssh.com");
     EXPECT_EQ(mac[10], u"hmac-ripemd160@openssh.com");
 }
+
+TEST_F(CatalogueTest, ProtocolDefaultsReadTheProtocolAsTheConnectionDoes) {
+    // Whatever spelling connects as MUD (upper-cased and trimmed) gets MUD's fixed defaults.
+    for (const char16_t* spelling : {u"MUD", u"mud", u" Mud ", u"\tmUd"}) {
+        xSessionInfo s;
+        s.SetValue(u"会话配置/连接配置/协议", spelling);
+        EXPECT_EQ(s.GetProtocolKey(), u"MUD") << U8(spelling);
+        EXPECT_EQ(s.GetFontFace(), u"宋体") << U8(spelling);
+        EXPECT_EQ(s.GetEnterMode(), u"CRLF") << U8(spelling);
+        EXPECT_EQ(s.GetCmdInputTarget(), u"命令行窗口") << U8(spelling);
+        EXPECT_FALSE(s.GetSingleLinePasteToMain()) << U8(spelling);
+        EXPECT_TRUE(s.GetAnsiColorsEnabled()) << U8(spelling);
+    }
+    struct Case {
+        const char16_t* spelling;
+        const char16_t* encoding;
+        bool ansi;
+    } cases[] = {
+        {u"ssh2", u"UTF-8", true}, {u" Ssh ", u"UTF-8", true}, {u"ssh1", u"DEFAULT", true},
+        {u"telnet", u"DEFAULT", false}, {u" Telnet ", u"DEFAULT", false}, {u"", u"DEFAULT", false},
+    };
+    for (auto& c : cases) {
+        xSessionInfo s;
+        s.SetValue(u"会话配置/连接配置/协议", c.spelling);
+        EXPECT_EQ(s.GetPeerEncoding(), c.encoding) << U8(c.spelling);
+        EXPECT_EQ(s.GetAnsiColorsEnabled(), c.ansi) << U8(c.spelling);
+        EXPECT_EQ(s.GetFontFace(), u"Courier New") << U8(c.spelling);
+    }
+}

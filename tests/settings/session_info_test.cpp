@@ -645,3 +645,84 @@ TEST_F(SettingsTest, TheWindowHearsOfChangesAndSavesAndSuppliesButtons) {
     ASSERT_EQ(back.QuickCommands().size(), 1u);
     EXPECT_EQ(back.QuickCommands()[0].title, u"from window");
 }
+
+TEST_F(SettingsTest, TheAcceptedRootIsWrittenFirst) {
+    // A session whose file has a top-level element that sorts before "会话配置".
+    const std::u16string path = WriteSession(u"foreign", Gbk("<会话配置><连接配置><IP>h</IP></连接配置></会话配置>"
+                                                             "<ABC><X>1</X></ABC><快捷按钮><B0><标题>b</标题></B0></快捷按钮>"));
+    xSessionInfo s;
+    ASSERT_TRUE(s.LoadSessionFile(path));
+    s.SetLocation(root, u"会话", u"foreign");
+    ASSERT_TRUE(s.Save(false).ok);
+    EXPECT_EQ(ReadBytes(path).rfind(Gbk("<会话配置>"), 0), 0u) << ReadBytes(path);
+    for (int round = 0; round < 2; ++round) {
+        xSessionInfo back;
+        ASSERT_TRUE(back.LoadSessionFile(path));
+        EXPECT_EQ(back.GetValue(kIp), u"h");
+        EXPECT_EQ(back.GetValue(u"ABC/X"), u"1");
+        ASSERT_EQ(back.QuickCommands().size(), 1u);
+        back.SetLocation(root, u"会话", u"foreign");
+        ASSERT_TRUE(back.Save(false).ok);
+    }
+
+    // The global configuration: "会话配置" first, else "软件", else an empty "会话配置" in front.
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::u16string, std::u16string>> values;
+        bool button;
+        std::u16string first;
+    } cases[] = {
+        {"both", {{u"ABC/X", u"1"}, {u"软件/A", u"2"}, {u"会话配置/B", u"3"}}, false, u"会话配置"},
+        {"software", {{u"ABC/X", u"1"}, {u"软件/A", u"2"}}, false, u"软件"},
+        {"neither", {{u"ABC/X", u"1"}}, true, u"会话配置"},
+        {"buttons only", {}, true, u"会话配置"},
+    };
+    for (auto& c : cases) {
+        xSessionInfo::ResetStatics();
+        auto& g = xSessionInfo::GlobalConfig();
+        for (auto& [k, v] : c.values) g.SetValue(k, v);
+        if (c.button) g.QuickCommands().push_back(xQuickCmdItem{});
+        g.SetFilePath(root + u"/全局配置.XML");
+        ASSERT_TRUE(g.Save(false).ok) << c.label;
+        EXPECT_EQ(ReadBytes(g.FilePath()).rfind(Gbk("<") + ToGbk(c.first), 0), 0u) << c.label;
+        xSessionInfo::ResetStatics();
+        prompter.seen.clear();
+        auto& back = xSessionInfo::GlobalConfig();
+        back.LoadGlobalConfiguration(root);
+        EXPECT_TRUE(prompter.seen.empty()) << c.label;
+        for (auto& [k, v] : c.values) EXPECT_EQ(back.GetValue(k), v) << c.label;
+        EXPECT_EQ(back.QuickCommands().size(), c.button ? 1u : 0u) << c.label;
+    }
+}
+
+TEST_F(SettingsTest, ANameThatIsNotCodePage936IsDroppedSoTheSessionStillSaves) {
+    // 0xFF starts no character of code page 936; TinyXML takes it as a name character.
+    const std::u16string path = WriteSession(
+        u"badname", Gbk("<会话配置><连接配置><IP>h</IP></连接配置><A") + "\xFF" + Gbk(">1</A") + "\xFF" +
+                        Gbk("><B>2</B></会话配置>"));
+    xSessionInfo s;
+    ASSERT_TRUE(s.LoadSessionFile(path));
+    EXPECT_EQ(s.GetValue(kIp), u"h");
+    EXPECT_EQ(s.GetValue(u"会话配置/B"), u"2");
+    for (const auto& [k, v] : s.Values()) EXPECT_EQ(k.find(u'\uFFFD'), std::u16string::npos) << U8(k);
+    s.SetLocation(root, u"会话", u"badname");
+    auto r = s.Save(false);
+    ASSERT_TRUE(r.ok) << U8(r.message);
+    xSessionInfo back;
+    ASSERT_TRUE(back.LoadSessionFile(path));
+    EXPECT_EQ(back.GetValue(u"会话配置/B"), u"2");
+}
+
+TEST_F(SettingsTest, AnEmptyGlobalConfigurationSaves) {
+    auto& g = xSessionInfo::GlobalConfig();
+    g.LoadGlobalConfiguration(root);
+    auto r = g.Save(false);
+    ASSERT_TRUE(r.ok) << U8(r.message);
+    EXPECT_EQ(r.message, u"全局配置 已保存！");
+    // An empty file is simply not loaded: the defaults apply, without a message.
+    xSessionInfo::ResetStatics();
+    prompter.seen.clear();
+    xSessionInfo::GlobalConfig().LoadGlobalConfiguration(root);
+    EXPECT_TRUE(xSessionInfo::GlobalConfig().Values().empty());
+    EXPECT_TRUE(prompter.seen.empty());
+}

@@ -318,7 +318,7 @@ void CTalikoView::showSessionOptions() {
     showOptions();
 }
 
-void CTalikoView::saveSession() { settings().Save(true); }
+void CTalikoView::saveSession() { session_->SaveSettings(); }
 
 void CTalikoView::clearScreen() {
     auto& screen = session_->core().screen();
