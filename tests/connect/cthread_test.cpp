@@ -18,25 +18,6 @@
 
 namespace {
 
-xConnectParams TelnetParams(int port) {
-    xConnectParams p;
-    p.kind = KIND_TELNET;
-    p.host = u"127.0.0.1";
-    p.port = port;
-    p.terminalType = u"ansi";
-    return p;
-}
-
-// Accepts the thread's connection while serving the window (the thread reports to it first).
-int AcceptServing(Listener& listener, FakeWindow& window) {
-    int peer = -1;
-    window.runUntil([&] {
-        peer = listener.accept(10);
-        return peer >= 0;
-    });
-    return peer;
-}
-
 std::string ReadFor(int fd, size_t want, int timeoutMs = 5000) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

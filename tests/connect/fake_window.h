@@ -13,6 +13,7 @@
 
 #include "base/loop_link.h"
 #include "connect/cthread.h"
+#include "support/peers.h"
 #include "support/scripted_prompter.h"
 
 class FakeWindow : public xConnectionWindow {
@@ -101,3 +102,23 @@ public:
 private:
     std::atomic<bool>& release_;
 };
+
+// A Telnet connection to 127.0.0.1:port.
+inline xConnectParams TelnetParams(int port) {
+    xConnectParams p;
+    p.kind = KIND_TELNET;
+    p.host = u"127.0.0.1";
+    p.port = port;
+    p.terminalType = u"ansi";
+    return p;
+}
+
+// Accepts the thread's connection while serving the window (the thread reports to it first).
+inline int AcceptServing(Listener& listener, FakeWindow& window) {
+    int peer = -1;
+    window.runUntil([&] {
+        peer = listener.accept(10);
+        return peer >= 0;
+    });
+    return peer;
+}

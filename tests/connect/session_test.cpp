@@ -16,7 +16,6 @@
 #include "base/codepage.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "connect/socket.h"
 #include "fake_window.h"
 #include "support/peers.h"
 #include "sessions/session_tree.h"
@@ -108,14 +107,9 @@ TEST_F(SessionTest, TheHostKnowsTheWindowSizeWhenNegotiationAndGreetingComeToget
     TelnetServer server;
     ASSERT_TRUE(server.ok());
     // A relay that holds the server's first 300 ms of output and passes it on in one write.
-    Listener relay;
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        int client = relay.accept();
-        int upstream = ConnectTcp("127.0.0.1", server.port());
-        if (client < 0 || upstream < 0) return;
+    Relay relay(server.port(), [](int client, int upstream) {
         std::string first;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         char buf[16384];
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{upstream, POLLIN, 0};
@@ -126,19 +120,6 @@ TEST_F(SessionTest, TheHostKnowsTheWindowSizeWhenNegotiationAndGreetingComeToget
             }
         }
         ::send(client, first.data(), first.size(), MSG_NOSIGNAL);
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        while (!stop) {
-            if (::poll(fds, 2, 50) <= 0) continue;
-            bool closed = false;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
-            }
-            if (closed) break;
-        }
-        ::close(client);
-        ::close(upstream);
     });
     Configure(u"TELNET", u"127.0.0.1", relay.port());
     window.session().Connect();
@@ -151,8 +132,6 @@ TEST_F(SessionTest, TheHostKnowsTheWindowSizeWhenNegotiationAndGreetingComeToget
     EXPECT_TRUE(WaitScreen(expected)) << U8(window.documentText());
     window.session().Disconnect();
     WaitNoThread();
-    stop = true;
-    worker.join();
 }
 
 TEST_F(SessionTest, ARefusedPortAndAClosingServerEndWithDisconnected) {

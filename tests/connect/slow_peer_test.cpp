@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -25,24 +26,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-xConnectParams TelnetParams(int port) {
-    xConnectParams p;
-    p.kind = KIND_TELNET;
-    p.host = u"127.0.0.1";
-    p.port = port;
-    p.terminalType = u"ansi";
-    return p;
-}
-
-int AcceptServing(Listener& listener, FakeWindow& window) {
-    int peer = -1;
-    window.runUntil([&] {
-        peer = listener.accept(10);
-        return peer >= 0;
-    });
-    return peer;
-}
 
 // Text that shows where a loss happened: numbered lines.
 std::string Numbered(std::size_t size) {
@@ -67,19 +50,37 @@ std::string ReadAll(int fd, std::size_t want, FakeWindow& window, int ms = 30000
 
 }  // namespace
 
-TEST(SlowPeer, ATelnetHostThatReadsLateGetsEverything) {
+// A Telnet session connected to a host that the test plays itself.
+class SlowTelnetHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread = std::make_unique<xCThread>(window, selector, TelnetParams(listener.port()));
+        thread->Start();
+        peer = AcceptServing(listener, window);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    }
+    void TearDown() override {
+        if (peer >= 0) ::close(peer);
+        thread.reset();
+    }
+    // The text the session ended with (the thread's result text, sent just before 1027).
+    std::u16string endText() const {
+        return window.events.size() >= 2 ? window.events[window.events.size() - 2].text : u"<no end>";
+    }
+
     Listener listener;
     FakeWindow window;
     std::atomic<int> selector{KIND_TELNET};
-    xCThread thread(window, selector, TelnetParams(listener.port()));
-    thread.Start();
-    const int peer = AcceptServing(listener, window);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+    std::unique_ptr<xCThread> thread;
+    int peer = -1;
+};
+
+TEST_F(SlowTelnetHost, AHostThatReadsLateGetsEverything) {
     // Far more than the socket buffers hold: the write has to wait for the host.
     const std::string data = Numbered(8u << 20);
-    window.send(thread, data);
-    window.send(thread, "END\n");
+    window.send(*thread, data);
+    window.send(*thread, "END\n");
     window.run(3000);  // the host reads nothing for a while
     ::send(peer, "still there\r\n", 13, MSG_NOSIGNAL);  // and talks meanwhile
     const std::string got = ReadAll(peer, data.size() + 4, window);
@@ -87,49 +88,32 @@ TEST(SlowPeer, ATelnetHostThatReadsLateGetsEverything) {
     EXPECT_TRUE(got == data + "END\n");
     EXPECT_TRUE(window.runUntil([&] { return window.received().find("still there") != std::string::npos; }));
     EXPECT_FALSE(window.disconnected());
-    thread.RequestQuit();
+    thread->RequestQuit();
     EXPECT_TRUE(window.runUntil([&] { return window.disconnected(); }));
-    ::close(peer);
 }
 
-TEST(SlowPeer, DisconnectEndsAWriteToAHostThatNeverReads) {
-    Listener listener;
-    FakeWindow window;
-    std::atomic<int> selector{KIND_TELNET};
-    auto thread = std::make_unique<xCThread>(window, selector, TelnetParams(listener.port()));
-    thread->Start();
-    const int peer = AcceptServing(listener, window);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+TEST_F(SlowTelnetHost, DisconnectEndsAWriteToAHostThatNeverReads) {
     window.send(*thread, Numbered(16u << 20));
     window.run(500);  // the write is stuck now
     thread->RequestQuit(true);
     const bool ended = window.runUntil([&] { return window.disconnected(); }, 10000);
     EXPECT_TRUE(ended) << "the connection thread is stuck in its write";
     ::close(peer);  // lets a stuck thread go, so the test ends either way
+    peer = -1;
     window.runUntil([&] { return window.disconnected(); }, 10000);
     thread.reset();
     // A user's disconnect is no failure: the session ends without a text.
-    ASSERT_GE(window.events.size(), 2u);
-    EXPECT_EQ(window.events[window.events.size() - 2].text, u"");
+    EXPECT_EQ(endText(), u"");
 }
 
-TEST(SlowPeer, AHostThatDiesUnderAWriteEndsTheSessionWithAText) {
-    Listener listener;
-    FakeWindow window;
-    std::atomic<int> selector{KIND_TELNET};
-    xCThread thread(window, selector, TelnetParams(listener.port()));
-    thread.Start();
-    const int peer = AcceptServing(listener, window);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
-    window.send(thread, Numbered(16u << 20));
+TEST_F(SlowTelnetHost, AHostThatDiesUnderAWriteEndsTheSessionWithAText) {
+    window.send(*thread, Numbered(16u << 20));
     window.run(500);
     // Closing with unread data resets the connection.
     ::close(peer);
+    peer = -1;
     ASSERT_TRUE(window.runUntil([&] { return window.disconnected(); }, 10000));
-    ASSERT_GE(window.events.size(), 2u);
-    EXPECT_EQ(window.events[window.events.size() - 2].text, kWriteFailedText);
+    EXPECT_EQ(endText(), kWriteFailedText);
 }
 
 // busybox telnetd echoes what `cat` receives; with TCP buffers of 4 KB a pasted 120 KB fills

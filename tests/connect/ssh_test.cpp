@@ -670,36 +670,13 @@ TEST_F(SshTest, CtrlCAsksTheWindowAndDropsTheFloodWhenAtTheLastLine) {
 
 TEST_F(SshTest, JunkBeforeTheServerLineIsSkipped) {
     // A relay that greets with two lines of its own, then passes the real server through.
-    Listener relay;
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        int client = relay.accept();
-        int upstream = ConnectTcp("127.0.0.1", port());
-        if (client < 0 || upstream < 0) return;
+    Relay relay(port(), [](int client, int) {
         const char junk[] = "Welcome to the relay\r\nplease wait\r\n";
         ::send(client, junk, sizeof junk - 1, MSG_NOSIGNAL);
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        char buf[16384];
-        while (!stop) {
-            if (::poll(fds, 2, 50) <= 0) continue;
-            bool closed = false;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
-            }
-            if (closed) break;
-        }
-        ::close(client);
-        ::close(upstream);
     });
-    {
-        Connection c(relay.port(), RootWithKey());
-        EXPECT_TRUE(c.opened()) << U8(c.window.endText());
-        EXPECT_EQ(c.selector.load(), 2);
-    }
-    stop = true;
-    worker.join();
+    Connection c(relay.port(), RootWithKey());
+    EXPECT_TRUE(c.opened()) << U8(c.window.endText());
+    EXPECT_EQ(c.selector.load(), 2);
 }
 
 TEST_F(SshTest, ALongNoticeBeforeTheServerLineIsSkipped) {
@@ -709,39 +686,16 @@ TEST_F(SshTest, ALongNoticeBeforeTheServerLineIsSkipped) {
         junk += "notice " + std::to_string(i) + ": " + std::string(static_cast<std::size_t>(i * 37 % 300), '*') + "\r\n";
         if (i == 40) junk += std::string(10000, '=') + "\r\n";
     }
-    Listener relay;
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        int client = relay.accept();
-        int upstream = ConnectTcp("127.0.0.1", port());
-        if (client < 0 || upstream < 0) return;
+    Relay relay(port(), [&](int client, int) {
         for (std::size_t sent = 0; sent < junk.size();) {
             ssize_t n = ::send(client, junk.data() + sent, junk.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        char buf[16384];
-        while (!stop) {
-            if (::poll(fds, 2, 50) <= 0) continue;
-            bool closed = false;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
-            }
-            if (closed) break;
-        }
-        ::close(client);
-        ::close(upstream);
     });
-    {
-        Connection c(relay.port(), RootWithKey());
-        EXPECT_TRUE(c.opened()) << U8(c.window.endText());
-        EXPECT_EQ(c.selector.load(), 2);
-    }
-    stop = true;
-    worker.join();
+    Connection c(relay.port(), RootWithKey());
+    EXPECT_TRUE(c.opened()) << U8(c.window.endText());
+    EXPECT_EQ(c.selector.load(), 2);
 }
 
 TEST(SshBanner, ALoginBannerTooLargeForTheLibrarySaysSo) {

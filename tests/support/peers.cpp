@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include "connect/socket.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,4 +208,32 @@ bool SetKernelValue(const std::string& path, const std::string& value) {
 
 bool LayFileOver(const std::string& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+Relay::Relay(int upstreamPort, Opening opening) {
+    worker_ = std::thread([this, upstreamPort, opening = std::move(opening)] {
+        const int client = listener_.accept();
+        const int upstream = client >= 0 ? ConnectTcp("127.0.0.1", upstreamPort) : -1;
+        if (client >= 0 && upstream >= 0) {
+            if (opening) opening(client, upstream);
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            char buf[16384];
+            bool closed = false;
+            while (!stop_ && !closed) {
+                if (::poll(fds, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                    if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+                }
+            }
+        }
+        if (client >= 0) ::close(client);
+        if (upstream >= 0) ::close(upstream);
+    });
+}
+
+Relay::~Relay() {
+    stop_ = true;
+    worker_.join();
 }

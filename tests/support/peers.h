@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A free TCP port on 127.0.0.1 (bound and released; the caller starts its server on it at once).
@@ -88,3 +90,22 @@ int RunInOwnNetwork(const std::function<int()>& body, int timeoutMs);
 // Inside RunInOwnNetwork: writes a /proc/sys setting; lays `file` over `target` (a bind mount).
 bool SetKernelValue(const std::string& path, const std::string& value);
 bool LayFileOver(const std::string& file, const std::string& target);
+
+// A relay on 127.0.0.1:port() in front of a server on 127.0.0.1:upstreamPort, for one connection:
+// `opening` runs first with the client's and the server's sockets (to greet with lines of its
+// own, to hold the server's first output back, ...), then the bytes pass both ways until either
+// side closes or the relay goes away.
+class Relay {
+public:
+    using Opening = std::function<void(int client, int upstream)>;
+    Relay(int upstreamPort, Opening opening);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    int port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
