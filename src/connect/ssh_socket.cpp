@@ -393,12 +393,6 @@ std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
         // A slow server is no failure: the write waits for its window as long as the connection
         // lives, and only a quit or close request ends it early.
         if (thread_.QuitRequested()) break;
-        // A packet the socket took only in part must be finished by this same call before the
-        // library may send anything else (a read can send a window adjustment): wait for the socket.
-        if (ssh_.BlockedOnSending()) {
-            ssh_.WaitSocket(10);
-            continue;
-        }
         // The server's window is full. Take in one block of what has arrived meanwhile (the
         // server may be waiting for our window too), else wait for the socket.
         if (ssh_.ShellHasPending()) {

@@ -312,10 +312,6 @@ long sshconnect::WriteShell(const char* data, std::size_t length) {
     return n;
 }
 
-bool sshconnect::BlockedOnSending() const {
-    return session_ && (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-}
-
 bool sshconnect::ShellHasPending() const {
     if (protocol_ == 1 || !channel_) return false;
     return libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0;

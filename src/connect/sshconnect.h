@@ -102,9 +102,6 @@ public:
     }
     LIBSSH2_CHANNEL* ShellChannel() const { return channel_; }
     // True when the shell channel has data waiting inside the library or has reached its end.
-    // The last call stopped in the middle of sending a packet (the socket was full); only the same
-    // call may go on with it.
-    bool BlockedOnSending() const;
     bool ShellHasPending() const;
     // Waits up to `ms` milliseconds for the socket in the direction the library is blocked on.
     void WaitSocket(int ms) const;
