@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMenuBar>
@@ -162,13 +163,22 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, shown);
         auto frame = makeFrame();
+        // The height the status text asks of the status bar (the bar's own height also follows its
+        // size grip, which comes and goes with the window's state).
+        auto barHeight = [&] {
+            for (const QLabel* label : frame->statusBar()->findChildren<QLabel*>()) {
+                if (label->text() == frame->messageText()) return label->sizeHint().height();
+            }
+            return -1;
+        };
         frame->SetMessageText(u"欢迎使用Taliko!");
         QTRY_COMPARE(frame->messageText(), QStringLiteral("欢迎使用Taliko!"));
-        const QSize bar = frame->statusBar()->sizeHint();
+        const int bar = barHeight();
+        QVERIFY(bar > 0);
         frame->SetMessageText(U16s(text));
         QTRY_COMPARE(frame->messageText(), shown);
         // The status bar, and with it the terminal area, keeps its height.
-        QCOMPARE(frame->statusBar()->sizeHint().height(), bar.height());
+        QCOMPARE(barHeight(), bar);
     }
 
     void pastingTwoLinesIntoTheUserFieldFillsThePassword_data() {
