@@ -14,6 +14,15 @@
 #include "connect/socket.h"
 #include "connect/ssh_socket.h"
 
+bool xConnectionWindow::takeOutput(std::string& place) {
+    xWindowMessage m;
+    m.id = WM_TAKE_OUTPUT;
+    m.data = &place;
+    m.result = 1;
+    link().send(m);
+    return m.result == 0;
+}
+
 std::unique_ptr<ConnectionTransport> MakeDefaultTransport(xCThread& thread) {
     switch (thread.Params().kind) {
         case KIND_TELNET: return std::make_unique<xSocket>(thread);
@@ -143,15 +152,8 @@ bool xCThread::SendPump() {
     }
     while (transport_ && !quitRequested_) {
         std::string chunk;
-        xWindowMessage m;
-        m.id = WM_TAKE_OUTPUT;
-        m.data = &chunk;
-        m.result = 1;
-        window_.link().send(m);
-        if (m.result != 0 || chunk.empty()) {
-            if (m.result != 0) break;
-            continue;
-        }
+        if (!window_.takeOutput(chunk)) break;
+        if (chunk.empty()) continue;
         // A write waits for a slow peer as long as the connection lives; a short count means the
         // connection died under it (or the user ended it meanwhile).
         if (transport_->Write(chunk.data(), chunk.size()) < chunk.size() && !quitRequested_) {

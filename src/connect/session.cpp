@@ -64,7 +64,10 @@ void xSession::setStatus(const std::u16string& text) {
 }
 
 void xSession::setStatusText(const std::u16string& text) {
-    // The receive path reports from the connection thread; the status belongs to the window.
+    // The receive path reports from the connection thread; the status belongs to the window. Every
+    // chunk reports that it is receiving: one such report at a time is on its way.
+    const bool receiving = text == xSessionWindowCore::kReceivingStatus;
+    if (receiving && receivingPosted_.exchange(true)) return;
     xWindowMessage m;
     m.id = WM_CONNECTION_EVENT;
     m.wparam = -1;  // a status text only
@@ -297,7 +300,10 @@ void xSession::ShowMainStatus(const std::u16string& text) {
 
 void xSession::connectionEvent(int code, const std::u16string& text) {
     switch (code) {
-        case -1: setStatus(text); return;  // status from the receive path
+        case -1:  // status from the receive path
+            if (text == xSessionWindowCore::kReceivingStatus) receivingPosted_ = false;
+            setStatus(text);
+            return;
         case -2: ui_->setTimer(TIMER_TELNET_REPLY, 50); return;
         case -3: ui_->killTimer(TIMER_TELNET_REPLY); return;
         case EV_FORGOTTEN: prompter_.Message(u"不应出现此提示！"); return;

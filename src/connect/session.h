@@ -137,6 +137,8 @@ public:
     bool tryLockScreen() override { return core_->screen().lock().try_lock(); }
     void unlockScreen() override { core_->screen().lock().unlock(); }
     xPrompter& prompter() override { return prompter_; }
+    // The outgoing queue is thread-safe: the pump takes from it without a call to the window.
+    bool takeOutput(std::string& place) override { return core_->output().TakeOutput(place); }
 
     // ---- xSshSessionWindow (connection thread: each call is carried out on the window's thread)
     xSshLoginSettings SshLoginSettings() override;
@@ -187,5 +189,7 @@ private:
     std::mutex appendsMutex_;
     std::vector<std::u16string> pendingAppends_;
     std::atomic<bool> appendsWaiting_{false};
+    // A "receiving" status report is on its way to the window thread (see setStatusText).
+    std::atomic<bool> receivingPosted_{false};
     std::pair<int, int> pendingResize_{0, 0};
 };

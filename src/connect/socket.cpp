@@ -170,7 +170,6 @@ bool xSocket::ReadReady() {
         return true;
     }
     if (!thread_.Window().receiveChunk(buffer, static_cast<std::size_t>(n), kBlock)) return false;
-    if (static_cast<std::size_t>(n) == kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -375,7 +375,6 @@ xSocketForSSH::Step xSocketForSSH::ReadBlock() {
         fatal_ = true;
         return Step::Fatal;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Step::Delivered;
 }
 

@@ -27,6 +27,11 @@ public:
     virtual void unlockScreen() = 0;
     // Questions during the login (user name, password, host key), asked on the window's behalf.
     virtual xPrompter& prompter() = 0;
+    // Takes the oldest chunk the window queued for sending; false when nothing waits. Called by
+    // the send pump on the connection thread. A window whose queue is thread-safe hands the chunk
+    // over directly, so the pump never waits for the window's thread; by default the window is
+    // asked through the TakeOutput message.
+    virtual bool takeOutput(std::string& place);
 };
 
 class ConnectionTransport {

@@ -57,6 +57,8 @@ public:
     // ---- xConnectionWindow
     xWindowLink& link() override { return link_; }
     bool receiveChunk(const char* data, std::size_t length, std::size_t) override {
+        // A screen that takes its time over each chunk: a flood then outruns the reader.
+        if (const int us = chunkWorkUs.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(data, length);
         return true;
@@ -112,6 +114,7 @@ public:
     int watchdogStarts = 0, watchdogCancels = 0;
     int probes = 0;
     int probeAnswer = 1;
+    std::atomic<int> chunkWorkUs{0};
 
 private:
     void handle(xWindowMessage& m) {
@@ -656,6 +659,9 @@ TEST_F(SshTest, ResizeReachesTheRemotePty) {
 TEST_F(SshTest, CtrlCAsksTheWindowAndDropsTheFloodWhenAtTheLastLine) {
     Connection c(port(), RootWithKey());
     ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+    // The reader is behind the flood, as a busy screen is: every read fills the buffer, the reads
+    // on both sides of the interrupt included.
+    c.window.chunkWorkUs = 1500;
     c.send("yes TALIKO_FLOOD_LINE_WITH_SOME_LENGTH\r");
     ASSERT_TRUE(c.window.runUntil([&] { return c.window.receivedSize() > (1u << 20); }, 30000));
     EXPECT_EQ(c.window.probes, 0);

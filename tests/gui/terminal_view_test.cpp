@@ -3,6 +3,9 @@
 // size follows the window, and the view never waits for a screen lock that the connection thread
 // holds while it waits for the view.
 #include <QApplication>
+#include <QImage>
+#include <QScreen>
+#include <QWindow>
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QMdiArea>
@@ -14,12 +17,97 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
 #include "gui_fixtures.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
+
+namespace {
+
+// A host that floods the window with numbered lines, one full read after the other on the
+// connection thread, for as long as it is read, until it receives Ctrl+C; then it sends one
+// last line and goes quiet.
+struct FloodRecord {
+    std::atomic<long> chunks{0};
+    std::atomic<long> chunksAtFirstWrite{-1};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> quiet{false};
+    std::mutex mutex;
+    std::string written;
+    std::string bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written;
+    }
+};
+class FloodTransport : public ConnectionTransport {
+public:
+    FloodTransport(xCThread& thread, std::shared_ptr<FloodRecord> record)
+        : thread_(thread), record_(std::move(record)), fd_(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~FloodTransport() override { ::close(fd_); }
+    OpenResult Open() override { return {true, u""}; }
+    std::size_t Write(const char* data, std::size_t length) override {
+        long none = -1;
+        record_->chunksAtFirstWrite.compare_exchange_strong(none, record_->chunks.load());
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->written.append(data, length);
+        if (record_->written.find('\x03') != std::string::npos) record_->stopped = true;
+        return length;
+    }
+    bool ReadReady() override {
+        if (!record_->stopped) {
+            std::string block;
+            while (block.size() < 4096) block += "\x1b[3" + std::to_string(line_ % 8) + "mline " + std::to_string(line_++) + "\x1b[m\r\n";
+            if (!thread_.Window().receiveChunk(block.data(), 4096, 4096)) return false;
+            rest_ = block.substr(4096);
+            ++record_->chunks;
+            return true;
+        }
+        if (!record_->quiet) {
+            const std::string last = rest_ + "^C\r\nFLOOD-STOPPED $ ";
+            if (!thread_.Window().receiveChunk(last.data(), last.size(), 4096)) return false;
+            std::uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);  // nothing more to read
+            record_->quiet = true;
+        }
+        return true;
+    }
+    void Resize(int, int) override {}
+    void Close() override {}
+    int PollDescriptor() const override { return fd_; }
+
+private:
+    xCThread& thread_;
+    std::shared_ptr<FloodRecord> record_;
+    int fd_;
+    long line_ = 0;
+    std::string rest_;
+};
+
+CTalikoView* FloodedView(CMainFrame& frame, xPrompter& prompter, std::shared_ptr<FloodRecord>& record) {
+    auto* view = new CTalikoView(prompter);
+    view->loadSession(u"", false);
+    UseRecordingTransport(*view);
+    record = std::make_shared<FloodRecord>();
+    view->session().setTransportFactory(
+        [record](xCThread& thread) { return std::make_unique<FloodTransport>(thread, record); });
+    frame.AddSessionWindow(view);
+    view->connectSession();
+    return view;
+}
+
+// What the display's backing store holds (what the person sees), cut to the viewport.
+QImage ShownPixels(QWidget* viewport) {
+    QWidget* top = viewport->window();
+    const QPoint at = viewport->mapTo(top, QPoint(0, 0));
+    return top->screen()->grabWindow(top->winId(), at.x(), at.y(), viewport->width(), viewport->height()).toImage();
+}
+
+}  // namespace
 
 class TerminalViewTest : public QObject {
     Q_OBJECT
@@ -508,6 +596,31 @@ private slots:
         QVERIFY(view->zoom() > 1.3);
         QVERIFY(view->cellWidth() > width);
         QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(view->adaptedScreenSize().width()));
+    }
+
+    void typedKeysGoOutDuringAFloodAndTheLastScreenIsShown() {
+        std::shared_ptr<FloodRecord> record;
+        CTalikoView* view = FloodedView(*frame_, *prompter_, record);
+        QTRY_VERIFY(record->chunks > 200);
+        view->inputBox()->setFocus();
+        QTest::keyClicks(view->inputBox(), QStringLiteral("ab"));
+        // The keys leave while the flood goes on: the host has sent more since.
+        QTRY_COMPARE(record->bytes(), std::string("ab"));
+        const long atWrite = record->chunksAtFirstWrite;
+        QTRY_VERIFY(record->chunks > atWrite + 50);
+        QVERIFY(!record->stopped);
+        // Ctrl+C stops the host; its last line is shown without any further input.
+        QTest::keyClick(view->inputBox(), Qt::Key_C, Qt::ControlModifier);
+        QTRY_VERIFY(record->quiet);
+        QTRY_VERIFY(view->shownText().contains(QStringLiteral("FLOOD-STOPPED $ ")));
+        QVERIFY(view->shownText().endsWith(QStringLiteral("FLOOD-STOPPED $ \n")));
+        QCOMPARE(QString::fromStdU16String(ScreenText(*view)).trimmed().section(QLatin1Char('\n'), -1),
+                 QStringLiteral("FLOOD-STOPPED $"));
+        // What was painted piece by piece is what a whole repaint draws.
+        QTest::qWait(100);
+        const QImage shown = ShownPixels(view->display()->viewport());
+        view->display()->viewport()->repaint();
+        QCOMPARE(ShownPixels(view->display()->viewport()), shown);
     }
 };
 

@@ -72,6 +72,11 @@ CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string data
     connect(mdi_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) { activeWindowChanged(w); });
 
     statusLabel_ = new QLabel(this);
+    // One height for every text: Chinese text is drawn from a taller fallback face than "... ...",
+    // and a bar that changed height with its text would resize the session windows above it.
+    statusLabel_->setText(QStringLiteral("Ag ... 中文状态"));
+    statusLabel_->setFixedHeight(statusLabel_->sizeHint().height());
+    statusLabel_->clear();
     statusBar()->addWidget(statusLabel_, 1);
 
     buildToolBars();

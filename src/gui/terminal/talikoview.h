@@ -29,10 +29,13 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QFont>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRawFont>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
@@ -40,6 +43,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,8 +181,11 @@ public:
     void typedText(const QString& text);
     void focusChanged();
 
+    // The text of the lines the display shows now (the last snapshot), one line each.
+    QString shownText() const;
+
     // ---- painting (the display calls these)
-    void paintDisplay(QPainter& painter, const QRect& area);
+    void paintDisplay(QPainter& painter, const QRegion& area);
     void refresh();
     void displayResized();
     void wheelZoom(int steps);
@@ -211,6 +219,7 @@ private:
     struct Line {
         std::u16string text;
         std::vector<xTermAttrRun> runs;
+        bool operator==(const Line&) const = default;
     };
     // What the display shows, copied under the screen lock.
     struct Snapshot {
@@ -225,7 +234,29 @@ private:
         int rows = 24;
         std::uint32_t foreground = 0xFFFFFF;
         std::uint32_t background = 0;
+        // How it was drawn: a snapshot drawn otherwise is drawn again whole.
+        int xOffset = 0;
+        int cellWidth = 0;
+        int lineHeight = 0;
     };
+    // What a snapshot is taken for: the display's height in lines and its scroll position.
+    struct CaptureRequest {
+        int visible = 1;
+        int value = 0;
+        bool atBottom = true;
+        bool operator==(const CaptureRequest&) const = default;
+    };
+    // Copies what `request` shows of the screen. Screen lock held; any thread.
+    static Snapshot captureScreen(xTermScreen& screen, const CaptureRequest& request);
+    CaptureRequest captureRequest() const;
+    // Shows a snapshot: scroll bars, then a repaint of what changed.
+    void applySnapshot(Snapshot s);
+    // The snapshot the connection thread took for a frame that found the screen busy.
+    void takeDeferredSnapshot();
+    // A chunk was applied: a frame follows, at most one per frame time.
+    void frameRequested();
+    QRegion changedArea(const Snapshot& before, const Snapshot& after) const;
+    QRect caretRectOf(const Snapshot& s) const;
 
     void showTransientStatus(const QString& text);
     void applyFont();
@@ -260,10 +291,26 @@ private:
     QTimer adaptTimer_;   // recompute the screen size after a resize or zoom (200 ms)
     QTimer blinkTimer_;
     QTimer retryTimer_;   // the screen lock was busy: try again
-    std::atomic<bool> repaintPosted_{false};
+    // Frames: while data streams the display is drawn at most once per frame time. The connection
+    // thread posts one frame request at a time; when a frame finds the screen lock busy, the
+    // connection thread takes the snapshot at the end of its chunk and posts it (the window never
+    // waits for the lock, and a flood never starves the display).
+    QTimer frameTimer_;
+    QElapsedTimer sinceFrame_;
+    std::atomic<bool> framePosted_{false};
+    std::atomic<bool> captureWanted_{false};
+    std::atomic<bool> deferredPosted_{false};
+    std::atomic<bool> closing_{false};
+    std::mutex captureMutex_;  // guards the three below
+    CaptureRequest deferredRequest_;
+    std::optional<Snapshot> deferred_;
+    CaptureRequest deferredFor_;
+    xTermScreen* screen_ = nullptr;  // the session's screen, for the connection thread
 
     QFont font_;
     QRawFont raw_;
+    QRawFont fallbackRaw_;  // the CJK family, for characters the terminal face lacks
+    mutable QHash<quint32, qreal> rawAdvances_, fallbackAdvances_;
     double zoom_ = 1.0;
     int basePixels_ = 16;  // font height in pixels at zoom 1
     int cellWidth_ = 8;
