@@ -1,5 +1,7 @@
 // The main frame: its menus follow the session windows, the quick-connect toolbar fills and
 // starts quick connections, and the command line's decision is carried out.
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -155,6 +157,9 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
         QTest::newRow("plain") << "已连接 127.0.0.1" << "已连接 127.0.0.1";
+        // Latin text is drawn from a lower face than Chinese text.
+        QTest::newRow("receiving") << "... ..." << "... ...";
+        QTest::newRow("screen busy") << "........" << "........";
         QTest::newRow("written into the terminal too") << "\n连接失败\n" << "连接失败";
         QTest::newRow("several lines") << "正在结束脚本运行，请稍候。。。\n如果您的脚本正在运行\r\n\n当前正在运行的脚本线程为:3"
                                        << "正在结束脚本运行，请稍候。。。 如果您的脚本正在运行 当前正在运行的脚本线程为:3";
@@ -167,7 +172,9 @@ private slots:
         // size grip, which comes and goes with the window's state).
         auto barHeight = [&] {
             for (const QLabel* label : frame->statusBar()->findChildren<QLabel*>()) {
-                if (label->text() == frame->messageText()) return label->sizeHint().height();
+                if (label->text() == frame->messageText()) {
+                    return std::clamp(label->sizeHint().height(), label->minimumHeight(), label->maximumHeight());
+                }
             }
             return -1;
         };

@@ -753,6 +753,7 @@ void CTalikoView::takeDeferredSnapshot() {
         request = deferredFor_;
     }
     if (!s || destroying_) return;
+    retryTimer_.stop();
     // The display changed size or was scrolled since the request: this snapshot shows the wrong part.
     if (!(request == captureRequest())) {
         refresh();
