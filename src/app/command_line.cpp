@@ -12,6 +12,8 @@
 //   "-" with nothing after it and -h / -? end the reading.
 #include "app/command_line.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace {
@@ -146,4 +148,96 @@ xHostPort SplitQuickAddress(std::u16string_view address, std::u16string_view pro
     }
     if (result.port.empty()) result.port = protocol == u"TELNET" ? u"23" : u"22";
     return result;
+}
+
+// ---- links
+
+namespace {
+
+constexpr std::u16string_view kSsh = u"ssh://", kTelnet = u"telnet://";
+
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && UpperLatin(text.substr(0, prefix.size())) == UpperLatin(prefix);
+}
+
+int HexValue(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// "%XX" escapes decoded as UTF-8 bytes; false on a broken escape or a control character.
+bool PercentDecode(std::u16string_view text, std::u16string& out) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'%') {
+            if (i + 2 >= text.size()) return false;
+            const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            bytes.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            bytes += U8(std::u16string_view(&text[i], 1));
+        }
+    }
+    out = U16(bytes);
+    return std::none_of(out.begin(), out.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+bool IsHostName(std::u16string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    return std::all_of(host.begin(), host.end(), [](char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' ||
+               c == u'-' || c == u'_';
+    });
+}
+
+}  // namespace
+
+bool IsConnectionUrl(std::u16string_view text) { return StartsWithNoCase(text, kSsh) || StartsWithNoCase(text, kTelnet); }
+
+xQuickConnectRequest ParseConnectionUrl(std::u16string_view url) {
+    xQuickConnectRequest request;
+    request.commandLine = std::u16string(url);
+    auto refuse = [&] {
+        request = {};
+        request.commandLine = std::u16string(url);
+        request.errorOrHelp = true;
+        request.message = u"无法识别的链接：" + std::u16string(url) +
+                          u"\n链接的格式为 ssh://用户名@地址:端口 或 telnet://地址:端口（用户名和端口可以省略）";
+        return request;
+    };
+    const bool ssh = StartsWithNoCase(url, kSsh);
+    if (!ssh && !StartsWithNoCase(url, kTelnet)) return refuse();
+    std::u16string_view rest = url.substr(ssh ? kSsh.size() : kTelnet.size());
+    if (!rest.empty() && rest.back() == u'/') rest.remove_suffix(1);
+    if (rest.find_first_of(u"/?#") != std::u16string_view::npos) return refuse();
+
+    const std::size_t at = rest.rfind(u'@');
+    if (at != std::u16string_view::npos) {
+        std::u16string_view user = rest.substr(0, at);
+        // "user;fingerprint=..." parameters and "user:password" are left out.
+        user = user.substr(0, std::min(user.find(u';'), user.find(u':')));
+        if (!PercentDecode(user, request.userName)) return refuse();
+        rest = rest.substr(at + 1);
+    }
+    std::u16string_view host = rest, port;
+    const std::size_t colon = rest.find(u':');
+    if (colon != std::u16string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (!IsHostName(host)) return refuse();
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+            return refuse();
+        }
+        const long long value = ParseDecimal(port);
+        if (value < 1 || value > 65535) return refuse();
+    }
+    request.protocol = ssh ? u"SSH" : u"TELNET";
+    request.address = std::u16string(host) + u" " + (port.empty() ? std::u16string(ssh ? u"22" : u"23") : ToDecimal(ParseDecimal(port)));
+    return request;
 }

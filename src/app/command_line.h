@@ -24,6 +24,16 @@ const std::u16string& CommandLineHelpText();
 
 xQuickConnectRequest ParseCommandLine(std::u16string_view commandLine);
 
+// A link given as the program's only argument (the desktop opens ssh: and telnet: links with it):
+// "ssh://[user@]host[:port][/]" or "telnet://[user@]host[:port][/]", the scheme in any case.
+bool IsConnectionUrl(std::u16string_view text);
+// The link as the request of a quick connection: protocol SSH or TELNET, address "host port" (the
+// port of the link, else 22 or 23), the user name percent-decoded. A password in the link
+// ("user:password@") is not taken: the login asks for it. A link that is not of this form (another
+// scheme, a host with characters a host name cannot have, a port outside 1..65535, a path) makes a
+// request that shows a message and connects to nothing.
+xQuickConnectRequest ParseConnectionUrl(std::u16string_view url);
+
 // What applying a request does.
 struct xCommandLineDecision {
     enum Action { Nothing, ShowMessage, FillBar };

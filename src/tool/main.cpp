@@ -5,6 +5,7 @@
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
 //   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
 //   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
+//   taliko-tool --help | --version
 //
 // Messages and questions of the program go to standard error; questions are answered No, so a
 // file that cannot be read ends the command with a non-zero exit.
@@ -263,14 +264,18 @@ int Replay(const std::vector<std::string>& args) {
     return 0;
 }
 
-int Usage() {
-    std::cerr << "用法:\n"
+const char kUsage[] =
+                 "用法:\n"
                  "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
                  "  taliko-tool dump --defaults         显示新会话经各项读取规则得到的默认值\n"
                  "  taliko-tool connect FILE [--send TEXT]... [--wait MS] [--answer yes|no] [--password-stdin]\n"
                  "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
                  "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
-                 "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n";
+                 "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
+                 "  taliko-tool --help | --version      显示本帮助或版本\n";
+
+int Usage() {
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -279,6 +284,14 @@ int Usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage();
+    if (args[0] == "--help" || args[0] == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args[0] == "--version") {
+        std::cout << "taliko-tool " << TALIKO_VERSION << "\n";
+        return 0;
+    }
     // The built-in defaults come from the schema, as in the application.
     FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
     if (args[0] == "dump") {

@@ -292,3 +292,66 @@ TEST(CommandLineHelpText, ExamplesParseAsDescribed) {
 }
 
 }  // namespace
+
+namespace {
+
+struct UrlCase {
+    const char* url;
+    const char* protocol;  // nullptr: refused with the message
+    const char* address;
+    const char* userName;
+};
+
+}  // namespace
+
+TEST(ParseConnectionUrl, MapsLinksToQuickConnections) {
+    const UrlCase cases[] = {
+        {"ssh://admin@10.1.2.3:2222", "SSH", "10.1.2.3 2222", "admin"},
+        {"ssh://10.1.2.3", "SSH", "10.1.2.3 22", ""},
+        {"SSH://Switch-1.example.net/", "SSH", "Switch-1.example.net 22", ""},
+        {"telnet://router:2323", "TELNET", "router 2323", ""},
+        {"telnet://router", "TELNET", "router 23", ""},
+        {"ssh://op%20erator@h:022", "SSH", "h 22", "op erator"},
+        {"ssh://%E7%AE%A1%E7%90%86@h", "SSH", "h 22", "管理"},
+        // The password of a link is never taken; the login asks.
+        {"ssh://root:secret@h", "SSH", "h 22", "root"},
+        {"ssh://a@b@h", "SSH", "h 22", "a@b"},
+        // Refused: no host, odd host characters, ports out of range or not numbers, paths, escapes.
+        {"ssh://", nullptr, "", ""},
+        {"ssh://user@", nullptr, "", ""},
+        {"ssh://h -pX", nullptr, "", ""},
+        {"ssh://h:0", nullptr, "", ""},
+        {"ssh://h:65536", nullptr, "", ""},
+        {"ssh://h:22x", nullptr, "", ""},
+        {"ssh://[::1]:22", nullptr, "", ""},
+        {"ssh://h/path", nullptr, "", ""},
+        {"ssh://a%0Ab@h", nullptr, "", ""},
+        {"ssh://a%4@h", nullptr, "", ""},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_TRUE(IsConnectionUrl(U16(c.url)));
+        const xQuickConnectRequest r = ParseConnectionUrl(U16(c.url));
+        if (!c.protocol) {
+            EXPECT_TRUE(r.errorOrHelp);
+            EXPECT_NE(r.message.find(u"无法识别的链接：" + U16(c.url)), std::u16string::npos);
+            EXPECT_TRUE(r.address.empty());
+            EXPECT_EQ(DecideCommandLine(r).action, xCommandLineDecision::ShowMessage);
+            continue;
+        }
+        EXPECT_FALSE(r.errorOrHelp) << U8(r.message);
+        EXPECT_EQ(U8(r.protocol), c.protocol);
+        EXPECT_EQ(U8(r.address), c.address);
+        EXPECT_EQ(U8(r.userName), c.userName);
+        EXPECT_TRUE(r.password.empty());
+        // The decision connects at once, and the bar splits the address back into host and port.
+        const xCommandLineDecision d = DecideCommandLine(r);
+        EXPECT_EQ(d.action, xCommandLineDecision::FillBar);
+        EXPECT_TRUE(d.connect);
+        EXPECT_EQ(U8(d.protocol), c.protocol);
+        const xHostPort hp = SplitQuickAddress(d.address, d.protocol);
+        EXPECT_EQ(U8(hp.host) + " " + U8(hp.port), c.address);
+    }
+    EXPECT_FALSE(IsConnectionUrl(u"192.168.1.1 22 -u admin"));
+    EXPECT_FALSE(IsConnectionUrl(u"http://example.com"));
+}

@@ -5,9 +5,17 @@
 // runs such as tests and screenshots.
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 #include "gui/app/taliko_app.h"
 
 int main(int argc, char** argv) {
+    // Answered before any window system is needed.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Taliko %s\n", TALIKO_VERSION);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Taliko"));
     QApplication::setOrganizationName(QStringLiteral("Taliko"));

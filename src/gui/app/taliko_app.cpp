@@ -120,7 +120,10 @@ bool CTalikoApp::InitInstance() {
     ShowProtectionNotices();
     frame_->SetMessageText(u"欢迎使用Taliko!");
     if (!Trim(options_.commandLine).empty()) {
-        frame_->ApplyCommandLine(DecideCommandLine(ParseCommandLine(options_.commandLine)));
+        // A link the desktop opens with the program is its only argument.
+        const std::u16string line = Trim(options_.commandLine);
+        frame_->ApplyCommandLine(
+            DecideCommandLine(IsConnectionUrl(line) ? ParseConnectionUrl(line) : ParseCommandLine(options_.commandLine)));
     }
     frame_->activateWindow();
     frame_->setFocus();
