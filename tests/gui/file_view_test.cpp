@@ -157,15 +157,14 @@ private slots:
         session(u"f/s.XML");
         auto view = makeView();
         CViewTree* tree = view->treeControl();
-        // A double click is a click followed by the double-click event.
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, u"会话/f/s"_qs));
-        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, u"会话/f/s"_qs));
+        // A double click is a click followed by the double-click event. The folder's come first
+        // (closing and opening it again): had they asked to open anything, that would be listed first.
+        for (const QString& path : {u"会话/f"_qs, u"会话/f"_qs, u"会话/f/s"_qs}) {
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, path));
+            QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, path));
+        }
         QTRY_COMPARE(opener_.opened, QStringList{Qs(root_) + u"/会话/f/s.XML connect"_qs});
-        opener_.opened.clear();
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, u"会话/f"_qs));
-        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, centre(*view, u"会话/f"_qs));
-        QTest::qWait(50);  // the open would come 15 ms after the click
-        QVERIFY(opener_.opened.isEmpty());
+        QVERIFY(view->itemFor(u"会话/f"_qs)->isExpanded());
     }
 
     void renameInPlaceGoesThroughTheNameCheck() {
