@@ -47,6 +47,22 @@ private:
     CViewTree* tree_;
 };
 
+// Watches the application's events while a drag runs and cancels it on a key other than Shift
+// or Ctrl, or on a right or middle button press.
+class xDragCanceller : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key != Qt::Key_Shift && key != Qt::Key_Control) QDrag::cancel();
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+            if (button == Qt::RightButton || button == Qt::MiddleButton) QDrag::cancel();
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -87,6 +103,10 @@ void CViewTree::startDrag(Qt::DropActions) {
     mime->setData(QString::fromLatin1(kSessionItemMime), path.toUtf8());
     auto* drag = new QDrag(this);
     drag->setMimeData(mime);
+    // Any key but Shift and Ctrl, and the right or middle button, cancel the drag. The watcher goes
+    // in once the drag's own event loop runs, so it sees the events before the drag does.
+    xDragCanceller canceller;
+    QTimer::singleShot(0, &canceller, [&canceller] { qApp->installEventFilter(&canceller); });
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
 }
 
