@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
+#include "gui/app/taliko_app.h"
 #include "gui/qt_text.h"
 #include "gui/sessions/file_view.h"
 #include "gui/sessions/import_dialog.h"
@@ -308,6 +309,29 @@ private slots:
         QCOMPARE(properties->toPlainText(), u"名称:核心\n协议:SSH\n地址:192.168.9.9\n端口:22"_qs);
         child->view()->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
         child->view()->settings().SetModified(false);
+    }
+
+    // The program reserves new session files in the pane's tree: a new session goes into the
+    // selected folder and is selected there.
+    void aNewSessionIsSavedIntoTheSelectedFolder() {
+        session(u"机房/x.XML");
+        xAppOptions o;
+        o.prompter = &prompter_;
+        o.dataRoot = root_;
+        o.skipAgreementGate = true;
+        CTalikoApp app(o);
+        QVERIFY(app.InitInstance());
+        CFileView* view = app.mainFrame()->fileView();
+        view->sessionTree().Select(u"会话/机房");
+        CChildFrame* child = app.mainFrame()->NewSession();
+        xSessionInfo& s = child->view()->settings();
+        s.SetValue(u"会话配置/连接配置/IP", u"10.2.2.2");
+        s.SetValue(u"会话配置/连接配置/会话名称", u"新会话");
+        QVERIFY(s.Save(false).ok);
+        QVERIFY(exists(u"机房/新会话.XML"));
+        QCOMPARE(CViewTree::PathOf(view->treeControl()->currentItem()), u"会话/机房/新会话"_qs);
+        s.SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+        s.SetModified(false);
     }
 };
 
