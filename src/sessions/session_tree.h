@@ -1,10 +1,11 @@
 // What the settings store needs of the session tree, and its file-system implementation.
 //
 // Saving a new session, or a session under a new name, reserves a file in the tree: the name is
-// made unique by creating the file exclusively ("name", then "name(0)", "name(1)", ...), so a save
-// never overwrites another session. The session manager pane implements the interface on top of
-// its tree control (it also selects the new item); xSessionFolderTree is the plain file-system
-// version used by headless callers and until a pane exists. User-interface thread only.
+// made unique by creating the file exclusively ("name", then "name(0)", "name(1)", ...), and a
+// name that an entry of the folder has in any letter case counts as taken, so a save never
+// overwrites another session. xSessionTree (below) implements the interface for the session
+// manager pane (it also selects the new item); xSessionFolderTree is the plain file-system version
+// used by headless callers. User-interface thread only.
 #pragma once
 
 #include <functional>
