@@ -1,6 +1,8 @@
 #include "sessions/session_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,73 @@
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
+#include "sessions/tree_files.h"
+#include "settings/session_info.h"
+
+namespace {
+
+const std::u16string kSessionExtension = u".XML";
+// How many suffixes a name is tried with before the attempt is given up.
+constexpr long kMaxSuffix = 100000;
+
+bool IsSessionFileName(const std::u16string& name) {
+    return name.size() > kSessionExtension.size() &&
+           UpperLatin(name.substr(name.size() - kSessionExtension.size())) == kSessionExtension;
+}
+
+// Creates `dir`/`name`.XML exclusively, or the first free "name(k)" (k = 0, 1, …). A name is free
+// when no entry of the folder has it in any letter case. Gives the final name, or empty on a failure
+// other than a taken name.
+std::u16string ReserveExclusive(const std::u16string& dir, const std::u16string& name) {
+    std::u16string finalName = name;
+    for (long k = -1; k < kMaxSuffix; ++k) {
+        if (k >= 0) finalName = name + u"(" + ToDecimal(k) + u")";
+        if (NameTakenIgnoringCase(dir, finalName + kSessionExtension)) continue;
+        int fd = ::open(NativePath(dir + u"/" + finalName + kSessionExtension).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return finalName;
+        }
+        if (errno != EEXIST) return u"";
+    }
+    return u"";
+}
+
+std::u16string LastComponent(const std::u16string& path) {
+    const size_t slash = path.rfind(u'/');
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// The summary of a session file, read with a settings object that asks nobody: a file that does
+// not read gives an empty summary.
+std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name) {
+    const xSettingsServices saved = SettingsServices();
+    xSilentPrompter silent(xAnswer::No);
+    xSettingsServices quiet = saved;
+    quiet.prompter = &silent;
+    SetSettingsServices(quiet);
+    xSessionInfo s;
+    s.LoadSessionFile(file);
+    SetSettingsServices(saved);
+
+    std::map<std::u16string, std::u16string> summary;
+    const std::u16string protocol = s.GetValue(u"会话配置/连接配置/协议");
+    summary[u"名称"] = name;
+    summary[u"协议"] = protocol;
+    if (!EqualsIgnoreCase(Trim(protocol), u"SERIAL")) {
+        summary[u"MSG"] = u"名称:" + name + u"\r\n协议:" + protocol + u"\r\n地址:" +
+                          s.GetValue(u"会话配置/连接配置/IP") + u"\r\n端口:" + s.GetValue(u"会话配置/连接配置/PORT");
+    } else {
+        summary[u"MSG"] = u"名称:" + name + u"\r\n协议:" + protocol + u"\r\n通信口:" + s.GetSerialName() +
+                          u"\r\n波特率:" + ToDecimal(s.GetSerialBaud()) + u"\r\n数据位:" +
+                          ToDecimal(s.GetSerialDataBits()) + u"\r\n校验位:" + ToDecimal(s.GetSerialParity()) +
+                          u"\r\n停止位:" + ToDecimal(s.GetSerialStopBits());
+    }
+    return summary;
+}
+
+}  // namespace
 
 bool IsSafeSessionName(const std::u16string& name) {
     if (name.empty() || name == u"." || name == u"..") return false;
@@ -39,24 +108,483 @@ xReservation xSessionFolderTree::ReserveSessionFile(const std::u16string& rawNam
     }
     const std::u16string dir = root_ + u"/" + folder;
     if (!MakeFolders(dir)) return r;
-
-    std::u16string finalName = name;
-    for (long k = -1;; ++k) {
-        if (k >= 0) finalName = name + u"(" + ToDecimal(k) + u")";
-        int fd = ::open(NativePath(dir + u"/" + finalName + u".XML").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        0666);
-        if (fd >= 0) {
-            ::close(fd);
-            break;
-        }
-        if (errno != EEXIST || k >= 100000) {
-            prompter_.Message(u"会话文件无法生成！");
-            return r;
-        }
+    const std::u16string finalName = ReserveExclusive(dir, name);
+    if (finalName.empty()) {
+        prompter_.Message(u"会话文件无法生成！");
+        return r;
     }
     r.root = root_;
     r.subfolder = folder;
     r.name = finalName;
     r.marker = folder + u"/" + finalName;
     return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy with a unique name
+
+xCopyResult CopyWithUniqueName(const std::u16string& source, const std::u16string& targetFolder,
+                               const std::u16string& name, const std::u16string& extension, bool renaming) {
+    xCopyResult r;
+    if (!FileExists(source)) {
+        r.message = u"原始文件:\n" + source + u"\n不存在！";
+        return r;
+    }
+    if (!MakeFolders(targetFolder)) {
+        r.message = u"目标文件夹不存在/不能创建，复制失败";
+        return r;
+    }
+    auto tryName = [&](const std::u16string& candidate) {
+        if (NameTakenIgnoringCase(targetFolder, candidate + extension)) return false;
+        return CopyFileNoReplace(source, targetFolder + u"/" + candidate + extension) == xMoveStatus::Ok;
+    };
+    if (tryName(name)) {
+        r.ok = true;
+        r.message = u"复制成功！";
+        r.finalName = name;
+        return r;
+    }
+    if (!renaming) {
+        r.message = u"复制失败！\n目标文件无法创建，可能已存在该文件，或者文件夹权限限制！";
+        return r;
+    }
+    for (int k = 0; k < 100; ++k) {
+        const std::u16string candidate = name + u"(" + ToDecimal(k) + u")";
+        if (tryName(candidate)) {
+            r.ok = true;
+            r.message = u"复制成功！目标会话名为:\n" + candidate;
+            r.finalName = candidate;
+            return r;
+        }
+    }
+    r.message = u"复制失败！\n目标会话文件无法创建，可能已存在该文件，或者文件夹权限限制！";
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree
+
+xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std::move(root)), prompter_(prompter) {
+    Refresh(kSessionFolderName);
+}
+
+xSessionTree::~xSessionTree() = default;
+
+void xSessionTree::Load(xTreeItem& item, const std::u16string& folder) {
+    DIR* d = ::opendir(NativePath(folder).c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        const std::u16string name = U16(raw);
+        const std::u16string path = folder + u"/" + name;
+        struct stat st;
+        if (::lstat(NativePath(path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            auto child = std::make_unique<xTreeItem>();
+            child->text = name;
+            child->folder = true;
+            child->parent = &item;
+            Load(*child, path);
+            item.children.push_back(std::move(child));
+            continue;
+        }
+        // A link to a folder is not walked; a link to a session file is listed.
+        if (S_ISLNK(st.st_mode) && (::stat(NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+        if (!IsSessionFileName(name)) continue;
+        auto child = std::make_unique<xTreeItem>();
+        child->text = name.substr(0, name.size() - kSessionExtension.size());
+        child->fileName = name;
+        child->parent = &item;
+        item.children.push_back(std::move(child));
+    }
+    ::closedir(d);
+}
+
+void xSessionTree::Refresh(const std::u16string& selectPath) {
+    const std::u16string keep = selectPath.empty() ? selected_ : selectPath;
+    rootItem_ = std::make_unique<xTreeItem>();
+    rootItem_->text = kSessionFolderName;
+    rootItem_->root = true;
+    rootItem_->folder = true;
+    const std::u16string top = root_ + u"/" + kSessionFolderName;
+    if (!root_.empty()) {
+        MakeFolders(top);
+        Load(*rootItem_, top);
+    }
+    xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
+    selected_ = sel ? PathOf(*sel) : std::u16string();
+    xTreeItem* src = source_.empty() ? nullptr : Item(source_);
+    source_ = src ? PathOf(*src) : std::u16string();
+    NotifyChanged();
+}
+
+void xSessionTree::NotifyChanged() {
+    if (changed_) changed_();
+}
+
+xTreeItem* xSessionTree::Item(const std::u16string& path) const {
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(u'/', start);
+        parts.push_back(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    if (parts.empty() || !EqualsIgnoreCase(parts[0], rootItem_->text)) return nullptr;
+    xTreeItem* item = rootItem_.get();
+    for (size_t i = 1; i < parts.size(); ++i) {
+        xTreeItem* next = nullptr;
+        for (auto& c : item->children) {
+            if (EqualsIgnoreCase(c->text, parts[i])) {
+                next = c.get();
+                break;
+            }
+        }
+        if (!next) return nullptr;
+        item = next;
+    }
+    return item;
+}
+
+std::u16string xSessionTree::PathOf(const xTreeItem& item) {
+    std::u16string path = item.text;
+    for (const xTreeItem* p = item.parent; p; p = p->parent) path = p->text + u"/" + path;
+    return path;
+}
+
+std::u16string xSessionTree::FileSystemPath(const xTreeItem& item) const {
+    if (item.folder) return root_ + u"/" + PathOf(item);
+    return root_ + u"/" + PathOf(*item.parent) + u"/" + item.fileName;
+}
+
+std::vector<xTreeItem*> xSessionTree::Items() const {
+    std::vector<xTreeItem*> list;
+    std::function<void(xTreeItem&)> walk = [&](xTreeItem& item) {
+        list.push_back(&item);
+        for (auto& c : item.children) walk(*c);
+    };
+    walk(*rootItem_);
+    return list;
+}
+
+xTreeItem* xSessionTree::Selected() const { return selected_.empty() ? nullptr : Item(selected_); }
+
+std::u16string xSessionTree::SelectedPath() const { return selected_; }
+
+bool xSessionTree::Select(const std::u16string& path) {
+    xTreeItem* item = path.empty() ? nullptr : Item(path);
+    const std::u16string now = item ? PathOf(*item) : std::u16string();
+    if (now == selected_) return item != nullptr;
+    selected_ = now;
+    NotifyChanged();
+    return item != nullptr;
+}
+
+const std::map<std::u16string, std::u16string>& xSessionTree::Summary(xTreeItem& item) {
+    if (!item.summary) {
+        if (item.folder) item.summary.emplace();
+        else item.summary = ReadSummary(FileSystemPath(item), item.text);
+    }
+    return *item.summary;
+}
+
+std::u16string xSessionTree::SummaryText(const std::u16string& path) {
+    xTreeItem* item = Item(path);
+    if (!item) return u"";
+    const auto& summary = Summary(*item);
+    auto it = summary.find(u"MSG");
+    return it == summary.end() ? std::u16string() : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reservation
+
+xReservation xSessionTree::ReserveSessionFile(const std::u16string& rawName, const std::u16string& subfolder) {
+    xReservation r;
+    std::u16string name = Trim(rawName);
+    if (name.empty()) name = u"新建连接";
+    xTreeItem* folderItem = nullptr;
+    std::u16string folder = subfolder;
+    if (subfolder.empty()) {
+        xTreeItem* sel = Selected();
+        if (!sel) folderItem = rootItem_.get();
+        else if (sel->folder) folderItem = sel;
+        else if (sel->parent && sel->parent->folder) folderItem = sel->parent;
+        if (!folderItem) return r;
+        folder = PathOf(*folderItem);
+    } else {
+        folderItem = Item(subfolder);
+    }
+    if (root_.empty() || !IsSafeSubfolder(folder)) return r;
+    if (!IsSafeSessionName(name)) {
+        prompter_.Message(u"会话文件无法生成！");
+        return r;
+    }
+    const std::u16string dir = root_ + u"/" + folder;
+    if (!MakeFolders(dir)) return r;
+    const std::u16string finalName = ReserveExclusive(dir, name);
+    if (finalName.empty()) {
+        prompter_.Message(u"会话文件无法生成！");
+        return r;
+    }
+    bool inconsistent = !folderItem;
+    if (folderItem && subfolder.empty()) {
+        for (auto& c : folderItem->children) {
+            if (EqualsIgnoreCase(Trim(c->text), Trim(finalName))) inconsistent = true;
+        }
+    }
+    if (inconsistent) prompter_.Message(u"会话管理界面数据不一致！\n请在保存完成后重新刷新会话管理器！");
+    r.root = root_;
+    r.subfolder = folder;
+    r.name = finalName;
+    r.marker = folder + u"/" + finalName;
+    Refresh(r.marker);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard
+
+void xSessionTree::CopySelected() {
+    xTreeItem* sel = Selected();
+    if (!sel) return;
+    if (sel->folder) {
+        prompter_.Message(u"当前版本暂无法对目录进行复制。\n请打开系统文件夹浏览器进行操作，完成后在本会话管理器刷新。");
+        return;
+    }
+    source_ = selected_;
+    mode_ = Mode::Copy;
+    NotifyChanged();
+}
+
+void xSessionTree::CutSelected() {
+    xTreeItem* sel = Selected();
+    if (!sel) return;
+    source_ = sel->root ? std::u16string() : selected_;
+    mode_ = Mode::Move;
+    NotifyChanged();
+}
+
+void xSessionTree::SetDragSource(const std::u16string& path) {
+    xTreeItem* item = Item(path);
+    source_ = item ? PathOf(*item) : std::u16string();
+    mode_ = Mode::Move;
+}
+
+bool xSessionTree::Paste() {
+    if (source_.empty() || selected_.empty()) return false;
+    return Transfer(source_, selected_, mode_ == Mode::Move);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+bool xSessionTree::OpenSession(const std::u16string& path, bool connect) {
+    xTreeItem* item = Item(path);
+    if (!item || item->folder) return false;
+    const std::u16string file = FileSystemPath(*item);
+    if (!FileExists(file)) {
+        prompter_.Message(u"会话文件<" + item->text + u">未找到，请刷新会话目录后再继续！");
+        return false;
+    }
+    if (!opener_) return false;
+    return opener_->OpenSessionFile(file, root_, PathOf(*item->parent), item->text, connect);
+}
+
+bool xSessionTree::OpenSelected(bool connect) { return OpenSession(selected_, connect); }
+
+xTreeItem* xSessionTree::TargetFolder() const {
+    xTreeItem* sel = Selected();
+    if (!sel) return nullptr;
+    if (sel->folder) return sel;
+    return sel->parent;
+}
+
+std::u16string xSessionTree::MakeFolderWithSuffix(const std::u16string& base) {
+    for (long k = 0; k < kMaxSuffix; ++k) {
+        const std::u16string candidate = k == 0 ? base : base + ToDecimal(k);
+        if (::mkdir(NativePath(candidate).c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) break;
+    }
+    return u"";
+}
+
+std::u16string xSessionTree::NewFolder() {
+    xTreeItem* target = TargetFolder();
+    const std::u16string made = target ? MakeFolderWithSuffix(FileSystemPath(*target) + u"/新建目录") : u"";
+    if (made.empty()) {
+        prompter_.Message(u"无法在此处创建目录，请选择一个目录，或者检查系统目录权限。");
+        return u"";
+    }
+    const std::u16string path = PathOf(*target) + u"/" + LastComponent(made);
+    Refresh(path);
+    return path;
+}
+
+std::u16string xSessionTree::MakeImportFolder() {
+    xTreeItem* sel = Selected();
+    if (!sel || !sel->folder) return u"";
+    const std::u16string made = MakeFolderWithSuffix(FileSystemPath(*sel) + u"/_导入的会话");
+    if (made.empty()) return u"";
+    const std::u16string path = PathOf(*sel) + u"/" + LastComponent(made);
+    Refresh(path);
+    return path;
+}
+
+bool xSessionTree::DeleteSelected() {
+    xTreeItem* sel = Selected();
+    if (!sel || sel->root) return false;
+    const std::u16string path = PathOf(*sel);
+    const std::u16string parent = PathOf(*sel->parent);
+    const std::u16string file = FileSystemPath(*sel);
+    const std::u16string gone = path + u"\n已不存在，不能完成操作。请刷新会话管理后再重新操作。";
+    if (sel->folder) {
+        if (!IsRealFolder(file)) {
+            prompter_.Message(gone);
+            return false;
+        }
+        if (prompter_.Ask(u"是否确定要删除会话目录:\n" + path, xButtons::YesNo) != xAnswer::Yes) return false;
+        if (::rmdir(NativePath(file).c_str()) != 0) {
+            prompter_.Message(path +
+                              u"\n删除不成功，当前版本暂不支持非空目录的删除操作。请检查或刷新后再重新操作。\n "
+                              u"当前版本采用系统目录/文件方式进行会话管理，可能该系统目录下含有会话管理器未能显示的文件信息\n "
+                              u"当前仅支持删除空目录，所以，请自行删除目录里的文件后再继续。\n "
+                              u"当前版本会话文件保存在 <文档\\Taliko文件> 目录中 ");
+            return false;
+        }
+    } else {
+        if (!FileExists(file)) {
+            prompter_.Message(gone);
+            return false;
+        }
+        if (prompter_.Ask(u"是否确定要删除会话文件:\n" + path, xButtons::YesNo) != xAnswer::Yes) return false;
+        if (::unlink(NativePath(file).c_str()) != 0) {
+            prompter_.Message(path + u"\n删除不成功，请检查或刷新后再重新操作。");
+            return false;
+        }
+    }
+    Refresh(parent);
+    return true;
+}
+
+bool xSessionTree::Rename(const std::u16string& path, const std::u16string& newText) {
+    xTreeItem* item = Item(path);
+    if (!item || item->root) return false;
+    const std::u16string oldText = item->text;
+    if (newText == oldText) return false;
+    const std::u16string oldFile = FileSystemPath(*item);
+    const bool exists = item->folder ? IsRealFolder(oldFile) : FileExists(oldFile);
+    if (!exists) {
+        prompter_.Message(PathOf(*item) + u"\n已不存在，不能重命名操作。");
+        return false;
+    }
+    const std::u16string failed = u"没有成功改名:" + oldText + u"->" + newText;
+    if (!IsSafeSessionName(newText)) {
+        prompter_.Message(failed);
+        return false;
+    }
+    // A session keeps the letter case of its own extension.
+    const std::u16string extension =
+        item->folder ? std::u16string() : item->fileName.substr(item->fileName.size() - kSessionExtension.size());
+    const std::u16string parentPath = PathOf(*item->parent);
+    const std::u16string newFile = root_ + u"/" + parentPath + u"/" + newText + extension;
+    // Another letter case of the same name counts as taken, except for the item itself.
+    if ((!EqualsIgnoreCase(newText, oldText) &&
+         NameTakenIgnoringCase(root_ + u"/" + parentPath, newText + extension)) ||
+        MoveNoReplace(oldFile, newFile) != xMoveStatus::Ok) {
+        prompter_.Message(failed);
+        return false;
+    }
+    const bool wasSelected = EqualsIgnoreCase(selected_, PathOf(*item));
+    Refresh(wasSelected ? parentPath + u"/" + newText : std::u16string());
+    return true;
+}
+
+bool xSessionTree::Transfer(const std::u16string& sourcePath, const std::u16string& targetPath, bool move) {
+    xTreeItem* source = Item(sourcePath);
+    const std::u16string sourceFile = source ? FileSystemPath(*source) : root_ + u"/" + sourcePath;
+    if (!source || !(source->folder ? IsRealFolder(sourceFile) : FileExists(sourceFile))) {
+        prompter_.Message(sourcePath + u"\n已不存在，不能复制/移动操作。");
+        return false;
+    }
+    xTreeItem* target = Item(targetPath);
+    if (target && !target->folder) target = target->parent;
+    if (!target || target == source || source->root) return false;
+    if (move && target == source->parent) return false;
+    const std::u16string targetFolder = FileSystemPath(*target);
+    std::u16string finalName = source->text;
+    if (source->folder) {
+        if (!move) {
+            prompter_.Message(
+                u"复制失败。\n当前版本暂不支持目录复制，仅支持目录移动功能。\n可以打开会话文件夹，使用系统功能对文件夹进行"
+                u"操作后，再在会话管理器里刷新。");
+            return false;
+        }
+        if (NameTakenIgnoringCase(targetFolder, source->text) ||
+            MoveNoReplace(sourceFile, targetFolder + u"/" + source->text) != xMoveStatus::Ok) {
+            prompter_.Message(u"移动失败。");
+            return false;
+        }
+    } else if (move) {
+        if (NameTakenIgnoringCase(targetFolder, source->fileName) ||
+            MoveNoReplace(sourceFile, targetFolder + u"/" + source->fileName) != xMoveStatus::Ok) {
+            prompter_.Message(u"移动失败。");
+            return false;
+        }
+    } else {
+        const std::u16string extension = source->fileName.substr(source->fileName.size() - kSessionExtension.size());
+        xCopyResult copied = CopyWithUniqueName(sourceFile, targetFolder, source->text, extension);
+        if (!copied.ok) {
+            prompter_.Message(copied.message);
+            return false;
+        }
+        finalName = copied.finalName;
+    }
+    Refresh(PathOf(*target) + u"/" + finalName);
+    return true;
+}
+
+bool xSessionTree::OpenFolderInBrowser() {
+    xTreeItem* sel = Selected();
+    if (!sel) return false;
+    xTreeItem* folder = sel->folder ? sel : sel->parent;
+    if (!browser_ || !browser_(FileSystemPath(*folder))) {
+        prompter_.Message(u"打开失败，请刷新后再继续。");
+        return false;
+    }
+    return true;
+}
+
+bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
+    const std::u16string text = UpperLatin(rawText);
+    const std::vector<xTreeItem*> items = Items();
+    size_t start = 0;
+    if (xTreeItem* sel = Selected()) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i] == sel) start = i + 1;
+        }
+    }
+    auto matches = [&](xTreeItem& item) {
+        if (item.folder) return UpperLatin(item.text).find(text) != std::u16string::npos;
+        return UpperLatin(SummaryText(PathOf(item))).find(text) != std::u16string::npos;
+    };
+    auto search = [&](size_t from, size_t to) -> bool {
+        for (size_t i = from; i < to; ++i) {
+            if (matches(*items[i])) {
+                Select(PathOf(*items[i]));
+                return true;
+            }
+        }
+        return false;
+    };
+    if (search(start, items.size())) return true;
+    if (live) return false;
+    if (start == 0) {
+        prompter_.Message(u"未找到会话。");
+        return false;
+    }
+    if (prompter_.Ask(u"未找到会话，是否从头开始？", xButtons::YesNo) != xAnswer::Yes) return false;
+    return search(0, start);
 }

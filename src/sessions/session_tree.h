@@ -1,13 +1,19 @@
 // What the settings store needs of the session tree, and its file-system implementation.
 //
 // Saving a new session, or a session under a new name, reserves a file in the tree: the name is
-// made unique by creating the file exclusively ("name", then "name(0)", "name(1)", ...), so a save
-// never overwrites another session. The session manager pane implements the interface on top of
-// its tree control (it also selects the new item); xSessionFolderTree is the plain file-system
-// version used by headless callers and until a pane exists. User-interface thread only.
+// made unique by creating the file exclusively ("name", then "name(0)", "name(1)", ...), and a
+// name that an entry of the folder has in any letter case counts as taken, so a save never
+// overwrites another session. xSessionTree (below) implements the interface for the session
+// manager pane (it also selects the new item); xSessionFolderTree is the plain file-system version
+// used by headless callers. User-interface thread only.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class xPrompter;
 
@@ -48,3 +54,125 @@ private:
 bool IsSafeSessionName(const std::u16string& name);
 // True when `subfolder` is "会话" or below it, without empty, "." or ".." components.
 bool IsSafeSubfolder(const std::u16string& subfolder);
+
+// ---------------------------------------------------------------------------------------------
+// The session tree: the folder "会话" of the data root with its subfolders and session files, as
+// the session manager pane shows it, and every operation of the pane.
+//
+// Each operation acts on the file system first, reports failures through the prompter in the
+// system's words and then reloads the tree; the tree keeps nothing that is not on disk apart from
+// the summary read from each session file. Items are addressed by their path: the texts from the
+// root item "会话" down to the item joined with "/" ("会话/机房/核心"). A session item's text is its
+// file name without the last four characters; the file's real name ("x.XML" or "x.xml") is kept
+// and used for every file operation. Nothing here ever replaces an existing file or folder.
+// The walk does not follow symbolic links to folders. User-interface thread only.
+
+struct xTreeItem {
+    std::u16string text;
+    std::u16string fileName;   // sessions: the name on disk
+    bool root = false;
+    bool folder = false;
+    xTreeItem* parent = nullptr;
+    std::vector<std::unique_ptr<xTreeItem>> children;
+    std::optional<std::map<std::u16string, std::u16string>> summary;  // read on demand
+};
+
+// What the tree asks of the application to open a session window.
+class xSessionOpener {
+public:
+    virtual ~xSessionOpener() = default;
+    // Opens `path` as a session window located at root, subfolder and name; connects or shows its
+    // options. False when the user declined after a read failure (the window is gone again).
+    virtual bool OpenSessionFile(const std::u16string& path, const std::u16string& root,
+                                 const std::u16string& subfolder, const std::u16string& name, bool connect) = 0;
+};
+
+struct xCopyResult {
+    bool ok = false;
+    std::u16string message;
+    std::u16string finalName;
+};
+
+// Copies a session file into `targetFolder` as name + extension without overwriting anything;
+// with `renaming` the names "name(0)" … "name(99)" are tried next. A name counts as taken when
+// any entry of the folder has it, compared ignoring case.
+xCopyResult CopyWithUniqueName(const std::u16string& source, const std::u16string& targetFolder,
+                               const std::u16string& name, const std::u16string& extension, bool renaming = true);
+
+class xSessionTree : public xSessionTreeService {
+public:
+    enum class Mode { Copy, Move };
+
+    xSessionTree(std::u16string root, xPrompter& prompter);
+    ~xSessionTree() override;
+
+    std::u16string RootFolder() override { return root_; }
+    xReservation ReserveSessionFile(const std::u16string& name, const std::u16string& subfolder) override;
+
+    void SetOpener(xSessionOpener* opener) { opener_ = opener; }
+    // Opens a folder in the desktop's file browser; true on success.
+    void SetFolderBrowser(std::function<bool(const std::u16string&)> browser) { browser_ = std::move(browser); }
+    // Called after every reload and selection change, so a view can follow.
+    void SetChanged(std::function<void()> changed) { changed_ = std::move(changed); }
+
+    // ---- the items
+    // Reloads from disk and selects `selectPath` (empty: the item selected before); the clipboard
+    // source is kept by path while it exists.
+    void Refresh(const std::u16string& selectPath = u"");
+    const xTreeItem& Root() const { return *rootItem_; }
+    // The item at `path`, compared ignoring case; null when there is none.
+    xTreeItem* Item(const std::u16string& path) const;
+    static std::u16string PathOf(const xTreeItem& item);
+    // The folder itself, or the session file under its real name.
+    std::u16string FileSystemPath(const xTreeItem& item) const;
+    // Every item in depth-first order, the root item first.
+    std::vector<xTreeItem*> Items() const;
+
+    xTreeItem* Selected() const;
+    std::u16string SelectedPath() const;
+    bool Select(const std::u16string& path);
+
+    // ---- summary: the "MSG" entry and the values read from the session file
+    const std::map<std::u16string, std::u16string>& Summary(xTreeItem& item);
+    std::u16string SummaryText(const std::u16string& path);
+
+    // ---- clipboard
+    void CopySelected();
+    void CutSelected();
+    bool HasSource() const { return !source_.empty(); }
+    const std::u16string& SourcePath() const { return source_; }
+    Mode SourceMode() const { return mode_; }
+    // Makes `path` the source in move mode (the start of a drag).
+    void SetDragSource(const std::u16string& path);
+    bool Paste();
+
+    // ---- operations
+    bool OpenSession(const std::u16string& path, bool connect);
+    bool OpenSelected(bool connect);
+    // A new folder "新建目录", "新建目录1", … in the selected folder; gives its path (empty on failure).
+    std::u16string NewFolder();
+    bool DeleteSelected();
+    bool Rename(const std::u16string& path, const std::u16string& newText);
+    bool Transfer(const std::u16string& sourcePath, const std::u16string& targetPath, bool move);
+    bool OpenFolderInBrowser();
+    bool FindSession(const std::u16string& text, bool live);
+    // A new folder "_导入的会话", "_导入的会话1", … in the selected folder for an import; gives its
+    // path, empty when no folder is selected or it cannot be made.
+    std::u16string MakeImportFolder();
+
+private:
+    void Load(xTreeItem& item, const std::u16string& folder);
+    void NotifyChanged();
+    std::u16string MakeFolderWithSuffix(const std::u16string& base);
+    xTreeItem* TargetFolder() const;
+
+    std::u16string root_;
+    xPrompter& prompter_;
+    xSessionOpener* opener_ = nullptr;
+    std::function<bool(const std::u16string&)> browser_;
+    std::function<void()> changed_;
+    std::unique_ptr<xTreeItem> rootItem_;
+    std::u16string selected_;
+    std::u16string source_;
+    Mode mode_ = Mode::Copy;
+};

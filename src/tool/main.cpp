@@ -5,6 +5,9 @@
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
 //   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
 //   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
+//   taliko-tool import SOURCEFOLDER    import another program's ".ini" session files (with
+//                                      subfolders) into a new "_导入的会话" folder of the data
+//                                      root and print the import log; its questions are answered Yes
 //   taliko-tool --help | --version
 //
 // Messages and questions of the program go to standard error; questions are answered No, so a
@@ -18,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/prompter.h"
 #include "connect/headless_session.h"
 #include "base/text.h"
+#include "sessions/session_import.h"
+#include "sessions/session_tree.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
 
@@ -264,6 +270,34 @@ int Replay(const std::vector<std::string>& args) {
     return 0;
 }
 
+int Import(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Usage();
+    const std::u16string source = U16(args[1]);
+    if (!FolderExists(source)) {
+        std::cerr << args[1] << " 不是目录\n";
+        return 1;
+    }
+    const std::u16string root = DataRoot();
+    if (root.empty()) {
+        std::cerr << "路径配置出错...\n";
+        return 1;
+    }
+    StderrPrompter prompter;
+    prompter.answer = xAnswer::Yes;
+    xSessionTree tree(root, prompter);
+    tree.Select(kSessionFolderName);
+    xImportRequest request;
+    request.folderMode = true;
+    request.path = source;
+    const bool ran = RunSessionImport(tree, prompter, request, [](const std::u16string& line) {
+        std::cout << U8(line) << "\n";
+    });
+    if (!ran) return 1;
+    std::cout << "导入完成。\n";
+    std::cout << "目标目录: " << U8(root + u"/" + tree.SelectedPath()) << "\n";
+    return 0;
+}
+
 const char kUsage[] =
                  "用法:\n"
                  "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
@@ -272,6 +306,7 @@ const char kUsage[] =
                  "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
                  "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
                  "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
+                 "  taliko-tool import SOURCEFOLDER     导入其它会话文件（*.ini，包括子目录）到数据目录的新目录并显示导入记录\n"
                  "  taliko-tool --help | --version      显示本帮助或版本\n";
 
 int Usage() {
@@ -311,5 +346,6 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "connect") return Connect(args);
     if (args[0] == "replay") return Replay(args);
+    if (args[0] == "import") return Import(args);
     return Usage();
 }

@@ -23,6 +23,7 @@
 #include "gui/app/child_frame.h"
 #include "gui/app/home_page.h"
 #include "gui/qt_text.h"
+#include "gui/sessions/file_view.h"
 #include "gui/terminal/talikoview.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
@@ -82,6 +83,7 @@ CMainFrame::CMainFrame(QWidget* parent, xPrompter* prompter, std::u16string data
     buildToolBars();
     addViewCommands();
     buildDocks();
+    buildSessionManager();
     buildMenus();
     setTabbedMode(true);
     sessionWindowsChanged();
@@ -280,6 +282,36 @@ void CMainFrame::buildDocks() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Session manager
+
+// Opens the session windows the session tree asks for.
+class xFrameSessionOpener : public xSessionOpener {
+public:
+    explicit xFrameSessionOpener(CMainFrame& frame) : frame_(frame) {}
+    bool OpenSessionFile(const std::u16string& path, const std::u16string& root, const std::u16string& subfolder,
+                         const std::u16string& name, bool connect) override {
+        return frame_.OpenSessionFile(path, root, subfolder, name, connect) != nullptr;
+    }
+
+private:
+    CMainFrame& frame_;
+};
+
+void CMainFrame::buildSessionManager() {
+    fileView_ = new CFileView(dataRoot_, *prompter_, this);
+    sessionOpener_ = std::make_unique<xFrameSessionOpener>(*this);
+    fileView_->sessionTree().SetOpener(sessionOpener_.get());
+    setSessionFinder(fileView_);
+    for (QDockWidget* d : docks_) {
+        QWidget* placeholder = d->widget();
+        if (d->objectName() == QLatin1String("sessionManager")) d->setWidget(fileView_);
+        else if (d->objectName() == QLatin1String("sessionProperties")) d->setWidget(fileView_->propertiesWindow(d));
+        else continue;
+        delete placeholder;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session windows
 
 CChildFrame* CMainFrame::AddSessionWindow(CTalikoView* view) {
@@ -312,7 +344,15 @@ CChildFrame* CMainFrame::OpenSessionFile(const std::u16string& path, const std::
         delete view;
         return nullptr;
     }
-    if (!root.empty() || !name.empty()) view->settings().SetLocation(root, subfolder, name);
+    if (!root.empty() || !name.empty()) {
+        // From the session manager: the file's place and name; the name is the session's name.
+        xSessionInfo& s = view->settings();
+        s.SetLocation(root, subfolder, name);
+        s.SetFileTime(FileModificationTime(path));
+        s.SetValue(u"会话配置/连接配置/会话名称", name);
+        s.SetModified(false);
+        view->titleChanged(view->session().title());
+    }
     CChildFrame* child = AddSessionWindow(view);
     addRecentFile(Qs(path));
     if (!root.empty() || !name.empty()) {

@@ -31,6 +31,7 @@
 #include "gui/app/quick_connect.h"
 
 class CChildFrame;
+class CFileView;
 class CTalikoView;
 class QComboBox;
 class QDockWidget;
@@ -115,6 +116,9 @@ public:
 
     QMdiArea* mdiArea() const { return mdi_; }
 
+    // ---- session manager: the pane "会话管理器" and the window "会话属性"
+    CFileView* fileView() const { return fileView_; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -125,6 +129,9 @@ private:
     void addViewCommands();
     void updateViewCommands();
     void buildDocks();
+    // The session manager pane in its dock, the "会话属性" window, the tree's opener and the
+    // quick-connect bar's finder.
+    void buildSessionManager();
     void sessionWindowsChanged();
     void activeWindowChanged(QMdiSubWindow* window);
     void addRecentFile(const QString& path);
@@ -160,4 +167,6 @@ private:
     class QLabel* statusLabel_ = nullptr;
     QPointer<CChildFrame> lastActive_;
     bool exitPending_ = false;
+    CFileView* fileView_ = nullptr;
+    std::unique_ptr<class xFrameSessionOpener> sessionOpener_;
 };

@@ -13,6 +13,7 @@
 #include "gui/app/app_texts.h"
 #include "gui/app/home_page.h"
 #include "gui/app/main_frame.h"
+#include "gui/sessions/file_view.h"
 #include "gui/app/qt_prompter.h"
 #include "gui/qt_text.h"
 #include "sessions/session_tree.h"
@@ -111,6 +112,12 @@ bool CTalikoApp::InitInstance() {
     services.tree = tree_.get();
     SetSettingsServices(services);
     frame_ = std::make_unique<CMainFrame>(nullptr, prompter_, root);
+    // Once the session manager pane exists, new sessions are reserved in its tree (the folder
+    // selected there, the new item selected).
+    if (CFileView* view = frame_->fileView()) {
+        services.tree = &view->sessionTree();
+        SetSettingsServices(services);
+    }
     if (ownPrompter_) ownPrompter_->setParent(frame_.get());
     frame_->setAgreementText(agreementText_);
     frame_->setWindowTitle(QStringLiteral("Taliko"));

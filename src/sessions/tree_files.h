@@ -1,0 +1,26 @@
+// File operations of the session tree that never replace an existing file or folder.
+//
+// Linux rename() silently replaces its target; the session tree promises that a move or rename
+// fails instead. These helpers use renameat2(RENAME_NOREPLACE); a move between file systems copies
+// the file or the whole folder first (creating every target exclusively) and removes the source
+// only after the copy is complete. Folder walks never follow symbolic links. Any thread.
+#pragma once
+
+#include <string>
+
+enum class xMoveStatus { Ok, Exists, Failed };
+
+// Renames or moves `from` (file or folder) to `to`. Exists: `to` is already there and nothing
+// changed.
+xMoveStatus MoveNoReplace(const std::u16string& from, const std::u16string& to);
+
+// Copies the regular file `from` to `to`, which must not exist yet. On failure a partly written
+// copy is removed. Exists: `to` is there and untouched.
+xMoveStatus CopyFileNoReplace(const std::u16string& from, const std::u16string& to);
+
+// True when `folder` holds an entry whose name equals `fileName` with Latin letters compared
+// ignoring case ("x.xml" takes the name "x.XML").
+bool NameTakenIgnoringCase(const std::u16string& folder, const std::u16string& fileName);
+
+// True when `path` is a folder itself, not a symbolic link to one.
+bool IsRealFolder(const std::u16string& path);
