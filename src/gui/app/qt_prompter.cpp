@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -87,6 +88,30 @@ bool xQtPrompter::AskLogin(xLoginRequest& request) {
         if (dialog.exec() == QDialog::Accepted) {
             request.value = dialog.value();
             request.save = dialog.save();
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool xQtPrompter::AskSavePath(const std::u16string& filter, const std::u16string& defaultExtension,
+                              std::u16string& path) {
+    // "name|patterns|name|patterns||" becomes Qt's "name;;name" (each name shows its patterns).
+    QStringList names;
+    const QStringList parts = Qs(filter).split(QLatin1Char('|'));
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        if (!parts[i].isEmpty()) names << parts[i];
+    }
+    bool ok = false;
+    OnUiThread([&] {
+        QFileDialog dialog(parent_);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);  // the caller asks
+        dialog.setNameFilters(names);
+        dialog.setDefaultSuffix(Qs(defaultExtension));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            path = U16s(dialog.selectedFiles().first());
             ok = true;
         }
     });
