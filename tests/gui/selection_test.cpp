@@ -158,6 +158,29 @@ private slots:
         QVERIFY(!core.receptionPaused());
     }
 
+    void draggingPastTheTopScrollsAndExtendsTheSelection() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        std::string stream;
+        for (int i = 0; i < 300; ++i) stream += "row " + std::to_string(i) + "\r\n";
+        Receive(*view, stream);
+        view->refresh();
+        QScrollBar* v = view->display()->verticalScrollBar();
+        const int top = v->value();
+        QVERIFY(top > 50);
+        Mouse(viewport(view), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, cell(view, 3, 0, true));
+        Mouse(viewport(view), QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, QPoint(20, -20));
+        QTRY_VERIFY(v->value() <= top - 5);
+        Mouse(viewport(view), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, QPoint(20, -20));
+        const int reached = v->value();
+        QTest::qWait(150);
+        QCOMPARE(v->value(), reached);  // the release ends the scrolling
+        const std::u16string text = view->selectedText();
+        QVERIFY(text.size() > 5 * 6);
+        QVERIFY(text.rfind(u"\nrow " + ToDecimal(top + 2) + u"\n") != std::u16string::npos);
+        QVERIFY(text.substr(text.size() - 1) == u"\n");  // up to the start of the pressed line
+    }
+
     void theLongRightPressPastesAndSixMovesCancelIt() {
         std::shared_ptr<TransportRecord> record;
         CTalikoView* view = connectedView(record);

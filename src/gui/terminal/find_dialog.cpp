@@ -55,7 +55,7 @@ xFrmFind::xFrmFind(CTalikoView& view) : QDialog(&view, Qt::Dialog), view_(view) 
     setFixedHeight(sizeHint().height());
 
     connect(findButton_, &QPushButton::clicked, this, [this] { find(); });
-    connect(text_->lineEdit(), &QLineEdit::returnPressed, this, [this] { find(); });
+    // Enter in the text box presses "查找", the dialog's default button.
     // A new text searches from the top again.
     connect(text_, &QComboBox::editTextChanged, this, [this] {
         if (!searching_) fromStart_->setChecked(true);

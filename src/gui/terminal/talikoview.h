@@ -323,6 +323,7 @@ private:
     QTimer logRetryTimer_;
     QTimer dragTimer_;     // scrolls while a selection is dragged beyond an edge
     QPoint dragPoint_;     // the mouse while dragging, in viewport coordinates
+    QPoint menuPoint_;     // where the last right button was released, in global coordinates
     bool selecting_ = false;
     int clickCount_ = 0;   // 1 press, 2 double click, 3 triple click
     QPoint lastClickPoint_;

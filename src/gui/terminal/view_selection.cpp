@@ -225,7 +225,10 @@ void CTalikoView::displayMouseRelease(QMouseEvent* event) {
             }
             return;
         }
-        case Qt::RightButton: mouse_->rightUp(); return;
+        case Qt::RightButton:
+            menuPoint_ = event->globalPosition().toPoint();
+            mouse_->rightUp();
+            return;
         default: return;
     }
 }
@@ -240,7 +243,7 @@ void CTalikoView::displayFocusLost() {
 void CTalikoView::openContextMenu() {
     QMenu menu(display_);
     fillContextMenu(menu);
-    menu.exec(QCursor::pos());
+    menu.exec(menuPoint_);
 }
 
 void CTalikoView::setLongPressTimer(int ms) {
