@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include "base/files.h"
 #include "gui/qt_text.h"
 
 namespace {
@@ -110,6 +111,14 @@ bool xQtPrompter::AskSavePath(const std::u16string& filter, const std::u16string
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);  // the caller asks
         dialog.setNameFilters(names);
         dialog.setDefaultSuffix(Qs(defaultExtension));
+        dialog.setWindowTitle(QStringLiteral("另存为"));
+        dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("保存在:"));
+        dialog.setLabelText(QFileDialog::FileName, QStringLiteral("文件名:"));
+        dialog.setLabelText(QFileDialog::FileType, QStringLiteral("保存类型:"));
+        dialog.setLabelText(QFileDialog::Accept, QStringLiteral("保存(&S)"));
+        dialog.setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
+        const std::u16string documents = DocumentsFolder();
+        if (!documents.empty() && FolderExists(documents)) dialog.setDirectory(Qs(documents));
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             path = U16s(dialog.selectedFiles().first());
             ok = true;
