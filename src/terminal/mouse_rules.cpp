@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kLeft = 0, kMiddle = 1, kRight = 2;
 constexpr int kMovesBeforeCancel = 5;
 
 xMouseButton ButtonOf(int button) { return static_cast<xMouseButton>(button); }

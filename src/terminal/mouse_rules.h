@@ -71,6 +71,8 @@ public:
     bool displaySettled() const;
 
     bool longPressArmed() const { return armed_; }
+    // Whether a button's press reached the display and it has not been released since.
+    static constexpr int kLeft = 0, kMiddle = 1, kRight = 2;
     bool held(int button) const { return (down_ >> button) & 1u; }
 
     static constexpr int kAutoCopyMs = 500;

@@ -141,6 +141,7 @@ void CTalikoView::dragSelectionTo(QPoint point) {
 // ---- mouse
 
 void CTalikoView::displayMousePress(QMouseEvent* event) {
+    readMouseOptions();  // the options may have changed since the last press
     const QPoint point = event->position().toPoint();
     switch (event->button()) {
         case Qt::LeftButton: {
@@ -210,7 +211,7 @@ void CTalikoView::displayMouseRelease(QMouseEvent* event) {
             mouse_->leftUp();
             return;
         case Qt::MiddleButton: {
-            const bool pressed = mouse_->held(1);
+            const bool pressed = mouse_->held(xMouseRules::kMiddle);
             mouse_->middleUp();
             if (pressed && middleButtonPaste_) {
                 // Linux habit: the middle button pastes the primary selection (the display's own
