@@ -20,6 +20,9 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <future>
+#include <thread>
+
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
@@ -318,6 +321,38 @@ private slots:
         find->find();
         QCOMPARE(find->textBox()->itemText(0), QStringLiteral("hay 199"));
         QCOMPARE(view->selectedText(), std::u16string(u"hay 199"));
+    }
+
+    void aRepaintThatFindsAChunkInProgressShowsDots() {
+        // The display repaints while the connection thread is inside a chunk: "........" stands
+        // for the status text until a repaint finds the screen free again.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        struct Holding : xTermScreenObserver {
+            std::promise<void> inside, release;
+            bool first = true;
+            void realTimeLine(const std::u16string&) override {
+                if (!first) return;
+                first = false;
+                inside.set_value();
+                release.get_future().wait();
+            }
+        } holding;
+        auto& core = view->session().core();
+        xSessionWindowSettings options = core.settings();
+        options.term.realTimeTriggers = true;  // the screen reports each piece to its observer
+        core.applySettings(options);
+        core.screen().setObserver(&holding);
+        const QString status = view->statusText();
+        std::thread chunk([&] { core.receiveChunk("text", 4, 4096); });
+        holding.inside.get_future().wait();
+        view->refresh();
+        QCOMPARE(view->shownStatusText(), QStringLiteral("........"));
+        QCOMPARE(view->statusText(), status);
+        holding.release.set_value();
+        chunk.join();
+        QTRY_COMPARE(view->shownStatusText(), status);
+        core.screen().setObserver(nullptr);
     }
 
     void theLogCommandsAreCheckedWhileTheirFilesAreOpen() {
