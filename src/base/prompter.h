@@ -43,6 +43,14 @@ public:
         (void)request;
         return false;
     }
+    // A file-save dialog. `filter` is written "文本文件(*.txt)|*.txt|所有文件(*.*)|*.*||" (name and
+    // patterns in pairs); a name typed without an extension gets `defaultExtension`. The dialog
+    // does not ask about an existing file (the caller does). False: cancelled, or no one to ask.
+    virtual bool AskSavePath(const std::u16string& filter, const std::u16string& defaultExtension,
+                             std::u16string& path) {
+        (void)filter, (void)defaultExtension, (void)path;
+        return false;
+    }
 };
 
 // A prompter that shows nothing: every message is dropped, every question answered `answer`

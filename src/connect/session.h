@@ -59,6 +59,12 @@ public:
     // that brings it back. User-interface thread.
     virtual bool cursorOutOfSight() { return false; }
     virtual void scrollCursorIntoSight() {}
+    // Sending collapsed the display's selection. User-interface thread, screen lock held: the
+    // window only repaints later.
+    virtual void selectionCollapsed() {}
+    // Writing a log file failed and the log was closed: the window unchecks its command and shows
+    // `message` once. Connection thread, screen lock held: the window only schedules this.
+    virtual void logFailed(xLogKind kind, const std::u16string& message) { (void)kind, (void)message; }
 };
 
 // Where texts for the triggers go (lines, connection state); the trigger list plugs in here.
@@ -156,6 +162,8 @@ private:
     void chunkEnds() override { ui_->chunkApplied(); }
     bool cursorOutOfSight() override { return ui_->cursorOutOfSight(); }
     void scrollCursorIntoSight() override { ui_->scrollCursorIntoSight(); }
+    void collapseSelection() override { ui_->selectionCollapsed(); }
+    void logFailed(xLogKind kind, const std::u16string& message) override { ui_->logFailed(kind, message); }
 
     void setStatus(const std::u16string& text);
     void refreshTitle();

@@ -10,9 +10,13 @@
 // A log file is created anew (emptied) when opened; the caller chooses the path and asks the
 // user first. Writes happen on the receive path while it holds the screen lock; opening and
 // closing happen on the user-interface thread, which must hold the same lock (or know the
-// receive path is idle) while it does so.
+// receive path is idle) while it does so. isOpen may be asked from any thread.
+//
+// A write that fails (the disk is full, the file was removed or replaced) marks the file failed;
+// the receive path then closes it and tells the window once (session_window.h).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -28,17 +32,23 @@ public:
     // and `message` (when given) gets the text shown to the user.
     bool open(const std::u16string& path, std::u16string* message = nullptr);
     void close();
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return open_; }
     const std::u16string& path() const { return path_; }
 
     // Appends the bytes unchanged; nothing while closed.
     void write(std::string_view bytes);
     // Hands what was written so far to the operating system (the receive path does this after
-    // each chunk, so the file can be read while the session runs).
+    // each chunk, so the file can be read while the session runs), and checks that the path
+    // still names the file being written.
     void flush();
+    // A write or flush failed since the file was opened.
+    bool failed() const { return failed_; }
 
 private:
     std::FILE* file_ = nullptr;
+    std::atomic<bool> open_{false};
+    bool failed_ = false;
+    unsigned long long device_ = 0, inode_ = 0;  // the file opened, to notice its removal
     std::u16string path_;
 };
 
@@ -46,10 +56,16 @@ private:
 std::u16string LogOverwriteQuestion(const std::u16string& path);
 // The message shown when a log file cannot be created or opened.
 std::u16string LogOpenFailedMessage(const std::u16string& path);
+// The message shown once when writing a log file failed and the log was closed.
+std::u16string LogWriteFailedMessage(const std::u16string& path);
+
+enum class xLogKind { Session, Raw };
 
 // The session log and the raw data log of one session window.
 class xSessionLogs {
 public:
+    xLogFile& log(xLogKind kind) { return kind == xLogKind::Raw ? raw_ : session_; }
+    const xLogFile& log(xLogKind kind) const { return kind == xLogKind::Raw ? raw_ : session_; }
     xLogFile& sessionLog() { return session_; }
     xLogFile& rawLog() { return raw_; }
     const xLogFile& sessionLog() const { return session_; }

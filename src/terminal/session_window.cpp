@@ -188,6 +188,7 @@ bool xSessionWindowCore::receiveChunk(const char* buffer, std::size_t length, st
 
     std::lock_guard<ScreenLock> lock(screen_.lock());
     busy_ = true;
+    ++chunkSerial_;
     events_.setStatusText(kReceivingStatus);
     refreshReceiveOptions();
     events_.chunkBegins();
@@ -206,6 +207,7 @@ bool xSessionWindowCore::receiveChunk(const char* buffer, std::size_t length, st
 
     applicationCursorKeys_ = parser_.applicationCursorKeys();
     logs_.flush();
+    dropFailedLogs();
     busy_ = false;
     events_.chunkEnds();
     return true;
@@ -263,6 +265,16 @@ void xSessionWindowCore::processChunk(const char* buffer, std::size_t length, bo
     parser_.feed(buffer, cut + 1, false);
 }
 
+void xSessionWindowCore::dropFailedLogs() {
+    for (xLogKind kind : {xLogKind::Session, xLogKind::Raw}) {
+        xLogFile& log = logs_.log(kind);
+        if (!log.isOpen() || !log.failed()) continue;
+        const std::u16string message = LogWriteFailedMessage(log.path());
+        log.close();
+        events_.logFailed(kind, message);
+    }
+}
+
 bool xSessionWindowCore::telnetReplyTimerFired() {
     if (!screen_.lock().try_lock()) {
         events_.setTelnetReplyTimer(true);  // a chunk is being processed: try again later
@@ -299,6 +311,8 @@ bool xSessionWindowCore::sendToHost(std::string_view bytes, bool convertLineBrea
     // Sending ends a selection, so that reception resumes; skipped when a chunk holds the lock.
     if (selectionActive_ && screen_.lock().try_lock()) {
         std::lock_guard<ScreenLock> lock(screen_.lock(), std::adopt_lock);
+        selection_.collapseToEnd();
+        selectionUpdated();
         events_.collapseSelection();
     }
     deliver(bytes, convertLineBreaks, true);
@@ -352,4 +366,46 @@ bool xSessionWindowCore::keyDown(const xKeyEvent& event, xKeyFocus focus, xKeyRo
         case xKeyRoute::PassOn: return false;
     }
     return false;
+}
+
+// ---- selection, find and logs ------------------------------------------------------------------
+
+bool xSessionWindowCore::trySelectedText(std::u16string& text) {
+    std::unique_lock<ScreenLock> lock(screen_.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    text = selection_.text(screen_);
+    return true;
+}
+
+bool xSessionWindowCore::tryFind(const xFindRequest& request, xFindHit& hit) {
+    std::unique_lock<ScreenLock> lock(screen_.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    hit = finder_.findNext(screen_, request);
+    if (hit.found) {
+        selection_.set(hit.from, hit.to);
+        selectionUpdated();
+    }
+    return true;
+}
+
+void xSessionWindowCore::clearDocument() {
+    screen_.clearAll();
+    selection_.clear();
+    selectionUpdated();
+    finder_.forget();
+}
+
+bool xSessionWindowCore::tryCloseLog(xLogKind kind) {
+    std::unique_lock<ScreenLock> lock(screen_.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    logs_.log(kind).close();
+    return true;
+}
+
+bool xSessionWindowCore::tryOpenLog(xLogKind kind, const std::u16string& path, bool& opened, std::u16string& message) {
+    std::unique_lock<ScreenLock> lock(screen_.lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    message.clear();
+    opened = logs_.log(kind).open(path, &message);
+    return true;
 }

@@ -29,9 +29,11 @@
 #include <string_view>
 
 #include "terminal/codec.h"
+#include "terminal/find.h"
 #include "terminal/keymap.h"
 #include "terminal/parser.h"
 #include "terminal/screen.h"
+#include "terminal/selection.h"
 #include "terminal/session_log.h"
 #include "terminal/term_settings.h"
 
@@ -64,8 +66,12 @@ public:
     // line and trimming timers restarted, redrawing resumed). Transport thread, lock held.
     virtual void chunkBegins() {}
     virtual void chunkEnds() {}
-    // Collapse the display's selection to its later end. User-interface thread, lock held.
+    // The selection was collapsed to its later end (sending ends a selection): the display
+    // repaints it. User-interface thread, lock held.
     virtual void collapseSelection() {}
+    // Writing a log file failed: the log has been closed; the window unchecks its command and
+    // says so once (`message`). Transport thread, lock held: the window only schedules this.
+    virtual void logFailed(xLogKind kind, const std::u16string& message) { (void)kind, (void)message; }
     // Whether the cursor is out of sight in the view (its character position outside the visible
     // part, or beyond the end of its line's text), and the scroll that brings it back.
     // User-interface thread.
@@ -135,6 +141,27 @@ public:
     void setClosing(bool closing) { closing_ = closing; }
     bool isClosing() const { return closing_; }
 
+    // ---- selection and find (user-interface thread; reading text needs the screen lock)
+    // The display's selection. After changing it call selectionUpdated(), which pauses or resumes
+    // reception.
+    xTermSelection& selection() { return selection_; }
+    void selectionUpdated() { selectionActive_ = !selection_.empty(); }
+    // The selection's text, or nothing when the screen is busy (false).
+    bool trySelectedText(std::u16string& text);
+    // Searches the document and selects the hit. False without a search when the screen is busy
+    // (the finder keeps its position); otherwise `hit` tells.
+    bool tryFind(const xFindRequest& request, xFindHit& hit);
+    xTermFinder& finder() { return finder_; }
+    // Clears the document (clearAll) with the selection and the finder's position.
+    void clearDocument();
+
+    // ---- logs (user-interface thread): opened and closed under the screen lock, tried without
+    // waiting. False: the screen is busy and nothing was done (try again later).
+    bool tryCloseLog(xLogKind kind);
+    // Opens (creates anew) a log file; `opened` and `message` tell the outcome.
+    bool tryOpenLog(xLogKind kind, const std::u16string& path, bool& opened, std::u16string& message);
+    bool isLogOpen(xLogKind kind) const { return logs_.log(kind).isOpen(); }
+
     // ---- state the view keeps here, read by the receive path while it waits
     void setSelectionActive(bool nonEmpty) { selectionActive_ = nonEmpty; }
     void setMouseButtonHeld(xMouseButton button, bool held);
@@ -143,6 +170,8 @@ public:
     bool isReceiveWaiting() const { return receiveWaiting_; }
     // True while a chunk is being processed.
     bool isBusy() const { return busy_; }
+    // Counts the chunks processed so far (each counts from its start).
+    unsigned long chunkSerial() const { return chunkSerial_; }
 
     // ---- inbound (transport thread)
     // Takes one read of a transport; capacity is the size of its read buffer. False: the chunk
@@ -192,6 +221,8 @@ private:
     void setTelnetReplyTimer(bool run) override;
 
     bool waitWhilePaused();
+    // Closes a log whose writes failed and tells the window.
+    void dropFailedLogs();
     void refreshReceiveOptions();
     // full: the read filled the transport's buffer (more may follow).
     void processChunk(const char* buffer, std::size_t length, bool full);
@@ -212,6 +243,8 @@ private:
     xPeerCodec sendCodec_;                  // user-interface thread
     xKeyMap keyMap_;
     xSessionLogs logs_;
+    xTermSelection selection_;
+    xTermFinder finder_;
     xOutgoingQueue output_;
     std::string pending_;
     xHzDecoder hzIn_;                       // the receive path's HZ mode and waiting byte
@@ -225,6 +258,7 @@ private:
     std::atomic<unsigned> buttonsHeld_{0};
     std::atomic<bool> receiveWaiting_{false};
     std::atomic<bool> busy_{false};
+    std::atomic<unsigned long> chunkSerial_{0};
     // The parser's application-cursor-keys flag as of the last chunk, for the key mapping.
     std::atomic<bool> applicationCursorKeys_{false};
 };

@@ -2,11 +2,14 @@
 // SSH transport), headless, against OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "connect/headless_session.h"
 #include "settings/schema.h"
 #include "support/scripted_prompter.h"
 #include "support/sshd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -76,4 +79,83 @@ TEST_F(SshSessionTest, APromptedPasswordIsKeptOnlyWhenAsked) {
     EXPECT_TRUE(session.settings().GetValue(u"会话配置/连接配置/PASSWORD").empty());
     session.Disconnect();
     ASSERT_TRUE(window.run(10000, [&] { return !session.hasThread(); }));
+}
+
+TEST_F(SshSessionTest, ASelectionPausesALongListingAndClearingItLetsItFinish) {
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(U16(SshServer::TestPassword()));
+    session.Connect();
+    ASSERT_TRUE(window.run(15000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+    xSessionWindowCore& core = session.core();
+
+    // The largest number on the screen so far.
+    auto reached = [&] {
+        auto& screen = core.screen();
+        std::lock_guard<ScreenLock> lock(screen.lock());
+        long most = 0;
+        for (std::size_t i = screen.lineCount() >= 5 ? screen.lineCount() - 5 : 0; i < screen.lineCount(); ++i) {
+            const std::u16string line = screen.lineText(i);
+            if (!line.empty() && line.find_first_not_of(u"0123456789") == std::u16string::npos)
+                most = std::max(most, static_cast<long>(std::stol(U8(line))));
+        }
+        return most;
+    };
+    session.sendText(u"seq 1 1000000", true);
+    ASSERT_TRUE(window.run(15000, [&] { return reached() >= 20000; }));
+    // The user selects a word: the receive path stops at the next chunk boundary and waits.
+    core.setSelectionActive(true);
+    ASSERT_TRUE(window.run(10000, [&] { return core.isReceiveWaiting(); }));
+    const std::u16string paused = window.documentText();
+    window.run(500);
+    EXPECT_EQ(window.documentText(), paused);
+    EXPECT_EQ(paused.find(u"\n1000000\n"), std::u16string::npos);
+    EXPECT_NE(std::find(window.statuses().begin(), window.statuses().end(), u"屏幕内容被选择，暂停中..."),
+              window.statuses().end());
+    // Cleared, the listing goes on to its end.
+    core.setSelectionActive(false);
+    EXPECT_TRUE(window.run(120000, [&] { return reached() == 1000000; }));
+    session.Disconnect();
+    ASSERT_TRUE(window.run(10000, [&] { return !session.hasThread(); }));
+}
+
+TEST_F(SshSessionTest, TheSessionLogHasLfLineEndsAndTheRawLogTheBytesAsReceived) {
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir tmp;
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(U16(SshServer::TestPassword()));
+    xSessionWindowCore& core = session.core();
+    bool opened = false;
+    std::u16string message;
+    ASSERT_TRUE(core.tryOpenLog(xLogKind::Session, tmp.upath() + u"/session.txt", opened, message));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(core.tryOpenLog(xLogKind::Raw, tmp.upath() + u"/raw.log", opened, message));
+    ASSERT_TRUE(opened);
+    session.Connect();
+    ASSERT_TRUE(window.run(15000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+
+    session.sendText(u"printf 'A%sZ\\t%s\\n' 1 2 3 4; printf '\\033[1mBOLD\\033[0m\\n'", true);
+    ASSERT_TRUE(window.run(10000, [&] { return window.documentText().find(u"BOLD\n") != std::u16string::npos; }));
+    session.Disconnect();
+    ASSERT_TRUE(window.run(10000, [&] { return !session.hasThread(); }));
+    ASSERT_TRUE(core.tryCloseLog(xLogKind::Session));
+    ASSERT_TRUE(core.tryCloseLog(xLogKind::Raw));
+
+    const std::string text = tmp.read("session.txt");
+    const std::string raw = tmp.read("raw.log");
+    EXPECT_NE(text.find("\nA1Z\t2\nA3Z\t4\nBOLD\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    // The raw log: the pty's CR LF pairs and the escape sequences, as they came.
+    EXPECT_NE(raw.find("A1Z\t2\r\nA3Z\t4\r\n\x1b[1mBOLD\x1b[0m\r\n"), std::string::npos);
 }

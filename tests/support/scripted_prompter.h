@@ -55,6 +55,17 @@ public:
         request.save = a.save;
         return true;
     }
+    // Paths chosen in save dialogs, in order; when the script runs out the dialog is cancelled.
+    std::deque<std::u16string> savePaths;
+    // The filters and default extensions of the save dialogs shown.
+    std::vector<std::pair<std::u16string, std::u16string>> saveDialogs;
+    bool AskSavePath(const std::u16string& filter, const std::u16string& extension, std::u16string& path) override {
+        saveDialogs.emplace_back(filter, extension);
+        if (savePaths.empty()) return false;
+        path = savePaths.front();
+        savePaths.pop_front();
+        return true;
+    }
     int questions() const {
         int n = 0;
         for (auto& e : seen) n += e.question;

@@ -247,6 +247,16 @@ void CMainFrame::addViewCommands() {
         updateViewCommands();
     });
     middlePasteAction_->setCheckable(true);
+    sessionLogAction_ = standardBar_->addAction(QStringLiteral("会话日志"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleSessionLog();
+        updateViewCommands();
+    });
+    rawLogAction_ = standardBar_->addAction(QStringLiteral("原始数据日志"), this, [this] {
+        if (CTalikoView* view = activeView()) view->toggleRawLog();
+        updateViewCommands();
+    });
+    rawLogAction_->setToolTip(QStringLiteral("记录会话日志\n原始数据日志"));
+    for (QAction* a : {sessionLogAction_, rawLogAction_}) a->setCheckable(true);
 }
 
 void CMainFrame::updateViewCommands() {
@@ -254,6 +264,10 @@ void CMainFrame::updateViewCommands() {
     localWrapAction_->setEnabled(view != nullptr);
     middlePasteAction_->setEnabled(view != nullptr);
     middlePasteAction_->setChecked(view && view->middleButtonPaste());
+    sessionLogAction_->setEnabled(view != nullptr);
+    sessionLogAction_->setChecked(view && view->isLogOpen(xLogKind::Session));
+    rawLogAction_->setEnabled(view != nullptr);
+    rawLogAction_->setChecked(view && view->isLogOpen(xLogKind::Raw));
 }
 
 void CMainFrame::buildDocks() {
@@ -321,6 +335,7 @@ CChildFrame* CMainFrame::AddSessionWindow(CTalikoView* view) {
         if (mdi_->activeSubWindow() == child) SetMessageText(U16s(text));
     });
     connect(view, &CTalikoView::middleButtonPasteChanged, this, [this] { updateViewCommands(); });
+    connect(view, &CTalikoView::logStateChanged, this, [this] { updateViewCommands(); });
     connect(child, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, [this] { sessionWindowsChanged(); }); });
     if (!tabbedMode()) child->resize(mdi_->viewport()->width() * 3 / 4, mdi_->viewport()->height() * 3 / 4);
     child->show();

@@ -153,6 +153,8 @@ private:
     QToolBar* standardBar_ = nullptr;
     QAction* localWrapAction_ = nullptr;
     QAction* middlePasteAction_ = nullptr;
+    QAction* sessionLogAction_ = nullptr;
+    QAction* rawLogAction_ = nullptr;
     QToolBar* quickBar_ = nullptr;
     QComboBox* quickProtocol_ = nullptr;
     QLineEdit* quickAddress_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 
 #include <functional>
 
+#include "base/files.h"
 #include "gui/qt_text.h"
 
 namespace {
@@ -87,6 +89,38 @@ bool xQtPrompter::AskLogin(xLoginRequest& request) {
         if (dialog.exec() == QDialog::Accepted) {
             request.value = dialog.value();
             request.save = dialog.save();
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool xQtPrompter::AskSavePath(const std::u16string& filter, const std::u16string& defaultExtension,
+                              std::u16string& path) {
+    // "name|patterns|name|patterns||" becomes Qt's "name;;name" (each name shows its patterns).
+    QStringList names;
+    const QStringList parts = Qs(filter).split(QLatin1Char('|'));
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        if (!parts[i].isEmpty()) names << parts[i];
+    }
+    bool ok = false;
+    OnUiThread([&] {
+        QFileDialog dialog(parent_);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);  // the caller asks
+        dialog.setNameFilters(names);
+        dialog.setDefaultSuffix(Qs(defaultExtension));
+        dialog.setWindowTitle(QStringLiteral("另存为"));
+        dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("保存在:"));
+        dialog.setLabelText(QFileDialog::FileName, QStringLiteral("文件名:"));
+        dialog.setLabelText(QFileDialog::FileType, QStringLiteral("保存类型:"));
+        dialog.setLabelText(QFileDialog::Accept, QStringLiteral("保存(&S)"));
+        dialog.setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
+        const std::u16string documents = DocumentsFolder();
+        if (!documents.empty() && FolderExists(documents)) dialog.setDirectory(Qs(documents));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            path = U16s(dialog.selectedFiles().first());
             ok = true;
         }
     });

@@ -26,6 +26,8 @@ public:
     int Choose(const std::u16string& text, const std::vector<std::u16string>& labels,
                const std::u16string& caption = kPromptCaption) override;
     bool AskLogin(xLoginRequest& request) override;
+    bool AskSavePath(const std::u16string& filter, const std::u16string& defaultExtension,
+                     std::u16string& path) override;
 
 private:
     QPointer<QWidget> parent_;

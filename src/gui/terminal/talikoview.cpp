@@ -198,14 +198,29 @@ void xTermDisplay::focusInEvent(QFocusEvent* event) {
 
 void xTermDisplay::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
+    view_.displayFocusLost();
     view_.focusChanged();
 }
 
 void xTermDisplay::contextMenuEvent(QContextMenuEvent* event) {
+    // The mouse's right button follows the display's own rules (the release opens the menu);
+    // the keyboard's menu key opens it here.
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        event->accept();
+        return;
+    }
     QMenu menu(this);
     view_.fillContextMenu(menu);
     menu.exec(event->globalPos());
 }
+
+void xTermDisplay::mousePressEvent(QMouseEvent* event) { view_.displayMousePress(event); }
+
+void xTermDisplay::mouseMoveEvent(QMouseEvent* event) { view_.displayMouseMove(event); }
+
+void xTermDisplay::mouseReleaseEvent(QMouseEvent* event) { view_.displayMouseRelease(event); }
+
+void xTermDisplay::mouseDoubleClickEvent(QMouseEvent* event) { view_.displayMouseDoubleClick(event); }
 
 // ---------------------------------------------------------------------------------------------
 // xInputBox
@@ -272,6 +287,10 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
         if (session_) session_->handleMessage(m);
     });
     session_ = std::make_unique<xSession>(link_, prompter_, this);
+    mouse_ = std::make_unique<xMouseRules>(session_->core(), static_cast<xMouseRulesHost&>(*this));
+    logSwitch_ = std::make_unique<xLogSwitch>(
+        session_->core(), appPrompter_, [this] { logRetryTimer_.start(kRetryMs); },
+        [this](xLogKind) { emit logStateChanged(); });
 
     display_ = new xTermDisplay(*this);
     input_ = new xInputBox(*this, display_->viewport());
@@ -295,6 +314,15 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
         caretTimer_.start(kCaretTimerMs);
     });
     screen_ = &session_->core().screen();
+    longPressTimer_.setSingleShot(true);
+    connect(&longPressTimer_, &QTimer::timeout, this, [this] { mouse_->longPressFired(); });
+    autoCopyTimer_.setSingleShot(true);
+    connect(&autoCopyTimer_, &QTimer::timeout, this, [this] { mouse_->autoCopyFired(); });
+    logRetryTimer_.setSingleShot(true);
+    connect(&logRetryTimer_, &QTimer::timeout, this, [this] { logSwitch_->retry(); });
+    dragTimer_.setInterval(50);
+    connect(&dragTimer_, &QTimer::timeout, this, [this] { dragSelectionTo(dragPoint_); });
+    readMouseOptions();
     blinkTimer_.setInterval(530);
     connect(&blinkTimer_, &QTimer::timeout, this, [this] {
         blinkOn_ = !blinkOn_;
@@ -331,6 +359,7 @@ bool CTalikoView::loadSession(const std::u16string& path, bool optionsWhenNew) {
     if (!s.LoadSessionFile(path, &outcome)) return false;
     s.SetModified(false);
     session_->applySettings();
+    readMouseOptions();
     applyFont();
     applyConfiguredScreen();
     title_ = Qs(session_->title());
@@ -389,21 +418,10 @@ void CTalikoView::clearScreen() {
         QTimer::singleShot(kRetryMs, this, [this] { clearScreen(); });
         return;
     }
-    screen.clearAll();
+    session_->core().clearDocument();
     lock.unlock();
     refresh();
     placeCaret();
-}
-
-void CTalikoView::copySelection() {
-    // Selecting text in the display is not offered yet; there is nothing to copy.
-}
-
-void CTalikoView::pasteClipboard() {
-    const QString text = QApplication::clipboard()->text();
-    if (text.isEmpty()) return;
-    session_->sendText(U16s(text), false);
-    display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
 }
 
 void CTalikoView::toggleAdapt() {
@@ -463,7 +481,7 @@ void CTalikoView::toggleMiddleButtonPaste() {
 
 void CTalikoView::runCommand(xKeyCommand command) {
     switch (command) {
-        case xKeyCommand::Find: break;  // the find dialog is not offered yet
+        case xKeyCommand::Find: showFind(); break;
         case xKeyCommand::ClearScreen: clearScreen(); break;
         case xKeyCommand::CloseSession:
             statusChanged(u"正在关闭会话...");
@@ -473,7 +491,7 @@ void CTalikoView::runCommand(xKeyCommand command) {
         case xKeyCommand::Reconnect: reconnectSession(); break;
         case xKeyCommand::SessionOptions: showSessionOptions(); break;
         case xKeyCommand::Copy: copySelection(); break;
-        case xKeyCommand::Paste: pasteClipboard(); break;
+        case xKeyCommand::Paste: paste(); break;
         case xKeyCommand::SaveSession: saveSession(); break;
         case xKeyCommand::None: break;
     }
@@ -913,6 +931,7 @@ void CTalikoView::paintDisplay(QPainter& painter, const QRegion& area) {
         const QRect rest(0, y, all.width(), all.bottom() + 1 - y);
         if (area.intersects(rest)) FillStrips(painter, rest, background);
     }
+    paintSelection(painter);
     const bool focused = display_->hasFocus() || input_->hasFocus();
     const QRect caret = caretRect();
     if (focused && blinkOn_ && !caret.isEmpty() && area.intersects(caret)) painter.fillRect(caret, Rgb(snap_.foreground));
@@ -960,6 +979,7 @@ void CTalikoView::placeCaret(bool keepInSight) {
     const QRect caret = caretRect();
     if (!caret.isEmpty()) input_->move(caret.left(), caret.top() + caret.height() - input_->height());
     blinkOn_ = true;
+    mouse_->caretPlaced();
     display_->viewport()->update(caret);
 }
 
@@ -976,7 +996,15 @@ void CTalikoView::fillContextMenu(QMenu& menu) {
     middle->setCheckable(true);
     middle->setChecked(middleButtonPaste_);
     menu.addSeparator();
-    menu.addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, [this] { pasteClipboard(); });
+    menu.addAction(QStringLiteral("复制(&C)\tCtrl+Ins"), this, [this] { copySelection(); });
+    menu.addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, [this] { paste(); });
+    menu.addAction(QStringLiteral("查找"), this, [this] { showFind(); });
+    QAction* sessionLog = menu.addAction(QStringLiteral("会话日志"), this, [this] { toggleSessionLog(); });
+    sessionLog->setCheckable(true);
+    sessionLog->setChecked(isLogOpen(xLogKind::Session));
+    QAction* rawLog = menu.addAction(QStringLiteral("原始数据日志"), this, [this] { toggleRawLog(); });
+    rawLog->setCheckable(true);
+    rawLog->setChecked(isLogOpen(xLogKind::Raw));
     menu.addAction(QStringLiteral("清除屏幕(&E)"), this, [this] { clearScreen(); });
     menu.addSeparator();
     menu.addAction(QStringLiteral("关闭"), this, [this] { runCommand(xKeyCommand::CloseSession); });

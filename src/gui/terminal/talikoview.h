@@ -52,9 +52,13 @@
 #include "connect/session.h"
 #include "gui/terminal/qt_window_link.h"
 #include "terminal/keymap.h"
+#include "terminal/log_command.h"
+#include "terminal/mouse_rules.h"
+#include "terminal/paste.h"
 #include "terminal/screen.h"
 
 class CTalikoView;
+class xFrmFind;
 class xFrmSessionOptions;
 
 // The session's prompter as the view hands it to the core: questions asked from another thread
@@ -89,6 +93,10 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     CTalikoView& view_;
@@ -112,7 +120,7 @@ private:
     bool composing_ = false;  // an input method is composing: the box shows it
 };
 
-class CTalikoView : public QWidget, public xSessionUi {
+class CTalikoView : public QWidget, public xSessionUi, private xMouseRulesHost {
     Q_OBJECT
 public:
     explicit CTalikoView(xPrompter& prompter, QWidget* parent = nullptr);
@@ -141,8 +149,32 @@ public:
     void showSessionOptions();
     void saveSession();
     void clearScreen();
-    void copySelection();
-    void pasteClipboard();
+    // "复制(&C)": the selected text goes to the clipboard and, where there is one, the primary
+    // selection.
+    void copySelection() override;
+    // "粘贴(&P)": the selected text, or the clipboard's when nothing is selected, through the paste
+    // routing (paste.h).
+    void paste() override;
+    void pasteClipboard() { paste(); }
+    // Pastes `text` through the paste routing, with the status text of a paste.
+    void pasteText(const std::u16string& text);
+    // The command window that takes routed pastes (none until one is attached).
+    void setCommandWindow(xCommandWindowPort* port) { commandWindow_ = port; }
+    // "查找": the find dialog of this window (made when first asked for).
+    void showFind();
+    xFrmFind* findDialog() const;
+    // Searches the document and selects and shows the hit. Busy: a chunk is being processed and
+    // nothing was searched.
+    enum class FindResult { Found, NotFound, Busy };
+    FindResult findNext(const xFindRequest& request);
+    // "会话日志" and the raw data log: on or off (log_command.h).
+    void toggleSessionLog() { logSwitch_->toggle(xLogKind::Session); }
+    void toggleRawLog() { logSwitch_->toggle(xLogKind::Raw); }
+    bool isLogOpen(xLogKind kind) const { return session_->core().isLogOpen(kind); }
+    // The selected text as the display shows it (empty when nothing is selected or the screen is busy).
+    std::u16string selectedText();
+    bool hasSelection() override;
+    xMouseRules& mouseRules() { return *mouse_; }
     void toggleAdapt();
     // "换行": local wrap on or off for text received from now on (until the session's settings are
     // read again).
@@ -204,12 +236,25 @@ public:
     void chunkApplied() override;
     bool cursorOutOfSight() override;
     void scrollCursorIntoSight() override;
+    void selectionCollapsed() override;
+    void logFailed(xLogKind kind, const std::u16string& message) override;
+
+    // ---- mouse over the display (the display calls these; view_selection.cpp)
+    void displayMousePress(QMouseEvent* event);
+    void displayMouseMove(QMouseEvent* event);
+    void displayMouseRelease(QMouseEvent* event);
+    void displayMouseDoubleClick(QMouseEvent* event);
+    void displayFocusLost();
+    // Opens the session window's context menu at the mouse.
+    void openContextMenu() override;
 
 signals:
     void statusTextChanged(const QString& text);
     void titleTextChanged(const QString& title);
     void modifiedStateChanged(bool modified);
     void middleButtonPasteChanged(bool on);
+    // A log file was opened or closed (also after a failed write).
+    void logStateChanged();
     // The session let its connection go after a close request: the window closes now.
     void closeNow();
     // The user asked to close the window (a command or Ctrl+Alt+F4): the usual questions apply.
@@ -278,6 +323,21 @@ private:
     void updateScrollBars(long lineCount, int cols);
     void drawLine(QPainter& painter, const Line& line, int y, int qualifier, std::uint32_t background);
 
+    // ---- selection (view_selection.cpp)
+    // Highlights the selected cells of the visible lines (inverted colours).
+    void paintSelection(QPainter& painter);
+    // The document position at a point of the viewport (clamped to the visible lines).
+    xTermPos positionAt(QPoint point) const;
+    // The selection grows to the point, scrolling when the point is beyond an edge.
+    void dragSelectionTo(QPoint point);
+    void selectionEdited();
+    void readMouseOptions();
+    // xMouseRulesHost
+    void setStatusText(const std::u16string& text) override { statusChanged(text); }
+    void collapseSelection() override;
+    void setLongPressTimer(int ms) override;
+    void setAutoCopyTimer(int ms) override;
+
     xPrompter& appPrompter_;
     xQtWindowLink link_;
     xViewPrompter prompter_;
@@ -285,6 +345,20 @@ private:
     xTermDisplay* display_ = nullptr;
     xInputBox* input_ = nullptr;
     QPointer<xFrmSessionOptions> options_;
+    QPointer<xFrmFind> find_;
+    xCommandWindowPort* commandWindow_ = nullptr;
+    std::unique_ptr<xMouseRules> mouse_;
+    std::unique_ptr<xLogSwitch> logSwitch_;
+    QTimer longPressTimer_;
+    QTimer autoCopyTimer_;
+    QTimer logRetryTimer_;
+    QTimer dragTimer_;     // scrolls while a selection is dragged beyond an edge
+    QPoint dragPoint_;     // the mouse while dragging, in viewport coordinates
+    QPoint menuPoint_;     // where the last right button was released, in global coordinates
+    bool selecting_ = false;
+    int clickCount_ = 0;   // 1 press, 2 double click, 3 triple click
+    QPoint lastClickPoint_;
+    qint64 lastClickTime_ = 0;
 
     std::map<int, QTimer*> timers_;
     QTimer caretTimer_;   // place the caret after a chunk (10 ms)
