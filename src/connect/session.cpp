@@ -335,6 +335,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             offerToTriggers(u"Connected", TRIGGER_CONNECTION);
             setStatus(u"已连接 " + settings_.GetIp());
             refreshTitle();
+            ui_->connected();
             return;
         case EV_RECEIVING: offerToTriggers(u"Receiving", TRIGGER_RECEPTION); return;
         case EV_RECEIVED: offerToTriggers(u"Received", TRIGGER_RECEPTION); return;

@@ -52,6 +52,9 @@ public:
     // A connection is about to start: the session has been initialised and no thread runs yet.
     // The window applies its font and colours and, when the size adapts, its size now.
     virtual void connectionStarting() {}
+    // The connection is up: a window whose size adapts applies a size it took on meanwhile (the
+    // login may have lasted through a resize).
+    virtual void connected() {}
     // A received chunk has been applied to the screen. Connection thread, screen lock held: the
     // window only schedules a repaint (and the caret) on its own thread.
     virtual void chunkApplied() {}

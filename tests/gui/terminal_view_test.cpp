@@ -598,6 +598,29 @@ private slots:
         QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(view->adaptedScreenSize().width()));
     }
 
+    void aResizeDuringTheLoginReachesTheHost() {
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        std::shared_ptr<TransportRecord> record = UseRecordingTransport(*view);
+        std::atomic<bool> opening{false}, release{false};
+        record->duringOpen = [&](xCThread&) {
+            opening = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        frame_->AddSessionWindow(view);
+        view->connectSession();
+        QTRY_VERIFY(opening);
+        const QSize before = view->adaptedScreenSize();
+        frame_->resize(frame_->width() + 160, frame_->height() + 120);
+        QTRY_VERIFY(view->adaptedScreenSize() != before);
+        QTest::qWait(300);  // the resize is looked at while the login runs
+        release = true;
+        QTRY_VERIFY(view->session().isConnected());
+        const QSize wanted = view->adaptedScreenSize();
+        QTRY_COMPARE(view->session().variable(u"$ScreenWidth"), ToDecimal(wanted.width()));
+        QTRY_COMPARE(view->session().variable(u"$ScreenHeight"), ToDecimal(wanted.height()));
+    }
+
     void typedKeysGoOutDuringAFloodAndTheLastScreenIsShown() {
         std::shared_ptr<FloodRecord> record;
         CTalikoView* view = FloodedView(*frame_, *prompter_, record);

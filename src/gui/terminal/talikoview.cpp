@@ -1083,6 +1083,11 @@ void CTalikoView::connectionStarting() {
     refresh();
 }
 
+void CTalikoView::connected() {
+    // Resizes during the login found the session unconnected and were left for now.
+    computeAdaptSize(false);
+}
+
 void CTalikoView::chunkApplied() {
     // Connection thread, screen lock held. Nothing here waits for the window's thread.
     if (closing_) return;

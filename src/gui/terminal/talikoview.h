@@ -233,6 +233,7 @@ public:
     void screenChanged() override;
     void modifiedChanged(bool modified) override;
     void connectionStarting() override;
+    void connected() override;
     void chunkApplied() override;
     bool cursorOutOfSight() override;
     void scrollCursorIntoSight() override;
