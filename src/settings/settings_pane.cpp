@@ -174,6 +174,7 @@ void xSettingsPaneCore::addSetting(const TiXmlElement* e, xPaneRow row) {
         case xRowKind::Secret:
         case xRowKind::PrivateKey: row.value = kShownMask; break;
         case xRowKind::Notes: row.value = kNotesPrompt; break;
+        case xRowKind::Algorithms: row.value = u"当前顺序"; break;  // the order itself is in the list editor
         case xRowKind::Colour: {
             row.defaultColour = xSessionInfo::IsUnset(text) ? u"000000" : HexOf(text);
             const std::u16string own = Trim(settings_.GetValue(row.key));

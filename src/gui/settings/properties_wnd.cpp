@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
@@ -164,6 +165,12 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return dialog.items();
     };
+}
+
+void CPropertiesWnd::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The names take at most half of a narrow pane, so the values stay in sight.
+    tree_->setColumnWidth(0, std::clamp(width() / 2, 90, 190));
 }
 
 bool CPropertiesWnd::BuildPane(const std::string& schemaGbk) {

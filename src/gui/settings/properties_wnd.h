@@ -63,6 +63,9 @@ public:
                                                              const std::vector<std::u16string>& items)>
         editAlgorithmList;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void rowChanged(int index) override;
     void expandRow(int index) override;
