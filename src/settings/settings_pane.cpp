@@ -177,6 +177,9 @@ void xSettingsPaneCore::addSetting(const TiXmlElement* e, xPaneRow row) {
         case xRowKind::Algorithms: row.value = u"当前顺序"; break;  // the order itself is in the list editor
         case xRowKind::Colour: {
             row.defaultColour = xSessionInfo::IsUnset(text) ? u"000000" : HexOf(text);
+            // The default of the two screen colours is the theme's: that is what the window draws.
+            if (k == K(u"会话配置/选项/前景颜色")) row.defaultColour = settings_.GetForeground(settings_.GetTheme());
+            if (k == K(u"会话配置/选项/背景颜色")) row.defaultColour = settings_.GetBackground(settings_.GetTheme());
             const std::u16string own = Trim(settings_.GetValue(row.key));
             row.colourIsDefault = IsDefaultColour(own);
             row.value = row.colourIsDefault ? row.defaultColour : xSessionInfo::HexFromStoredColour(own);

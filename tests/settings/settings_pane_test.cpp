@@ -71,7 +71,7 @@ TEST_F(SettingsPaneTest, RowsFollowTheSchemaAndThePaneKind) {
         {u"会话配置/选项/屏幕/宽度", u"132"},       // own value
         {u"会话配置/选项/屏幕/高度", u"默认"},      // unset: follows the chain
         {u"会话配置/选项/前景颜色", u"112233"},
-        {u"会话配置/选项/背景颜色", u"000000"},     // the schema's "默认" colour
+        {u"会话配置/选项/背景颜色", u"080808"},     // unset: the theme's, as the window draws it
         {u"会话配置/选项/ANSI颜色/A1", u"A00000"},  // the schema's colour
         {kPassword.c_str(), u"*****"},              // never the password
         {u"会话配置/SSH/高级/密钥密码", u"*****"},

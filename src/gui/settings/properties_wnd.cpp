@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "gui/qt_text.h"
 #include "gui/settings/serial_line_panel.h"
+#include "gui/terminal/term_font.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
 
@@ -119,6 +120,7 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
     tree_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked |
                            QAbstractItemView::DoubleClicked);
     tree_->setAlternatingRowColors(true);
+    tree_->setIndentation(12);
     tree_->setUniformRowHeights(true);
     tree_->header()->setSectionResizeMode(0, QHeaderView::Interactive);
     tree_->header()->setStretchLastSection(true);
@@ -169,8 +171,8 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
 
 void CPropertiesWnd::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The names take at most half of a narrow pane, so the values stay in sight.
-    tree_->setColumnWidth(0, std::clamp(width() / 2, 90, 190));
+    // The names take a little more than half of a narrow pane, so the values stay in sight.
+    tree_->setColumnWidth(0, std::clamp(width() * 3 / 5, 100, 170));
 }
 
 bool CPropertiesWnd::BuildPane(const std::string& schemaGbk) {
@@ -186,7 +188,7 @@ bool CPropertiesWnd::BuildPane(const std::string& schemaGbk) {
         item->setText(0, Qs(row.name));
         item->setData(0, kRowRole, static_cast<int>(i));
         item->setData(1, kRowRole, static_cast<int>(i));
-        if (!row.description.empty()) item->setToolTip(0, Qs(row.description));
+        item->setToolTip(0, row.description.empty() ? Qs(row.name) : Qs(row.name) + u'\n' + Qs(row.description));
         if (row.kind == xRowKind::Group) {
             QFont bold = item->font(0);
             bold.setBold(true);
@@ -281,10 +283,10 @@ void CPropertiesWnd::clickRow(const std::u16string& key) {
         case xRowKind::Group: return;
         case xRowKind::Font: {
             const xPaneFont current = core_.CurrentFont();
-            QFont font(Qs(current.face));
+            // The dialog starts at the font the window draws with.
+            QFont font = TerminalFont(Qs(current.face), 16, current.weight > 400, current.italic);
             font.setPointSize(static_cast<int>(core_.settings().GetFontSize()));
             font.setWeight(static_cast<QFont::Weight>(std::clamp<long>(current.weight, 100, 900)));
-            font.setItalic(current.italic);
             if (!pickFont) return;
             const std::optional<QFont> chosen = pickFont(font);
             if (!chosen) return;

@@ -384,7 +384,7 @@ bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16strin
         return false;
     }
     if (keepUserName) {
-        s.SetUserName(userName);
+        options_->SetRowValue(u"会话配置/连接配置/UserName", userName, true);
     } else {
         // Not kept in the session: the name serves this window's logins only.
         s.SetValue(u"会话配置/连接配置/UserName", u"");
@@ -1050,7 +1050,7 @@ void CTalikoView::showOptions() {
         pane->show();
         // The pane takes a third of the window at most; the display keeps the rest.
         const int total = splitter_->width();
-        const int paneWidth = std::min(total / 3 + 60, std::max(300, total / 3));
+        const int paneWidth = std::min(total / 2, std::max(340, total / 3));
         splitter_->setSizes({std::max(0, total - paneWidth), paneWidth});
     }
     pane->tree()->setFocus();
