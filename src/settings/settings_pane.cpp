@@ -165,6 +165,8 @@ void xSettingsPaneCore::addSetting(const TiXmlElement* e, xPaneRow row) {
     } else if (k == K(u"会话配置/连接配置/PORT")) {
         row.kind = xRowKind::Number;
         row.minimum = 1, row.maximum = 65535;
+    } else if (k.rfind(K(u"会话配置/选项/键盘/"), 0) == 0 && k != K(u"会话配置/选项/键盘/回车")) {
+        row.kind = xRowKind::KeyBytes;
     } else if (!row.choices.empty()) {
         row.kind = xRowKind::Choice;
     }
@@ -329,6 +331,12 @@ void xSettingsPaneCore::changed(int index, const std::u16string& value) {
         default: break;
     }
 
+    if (row.kind == xRowKind::KeyBytes && !xSessionInfo::IsUnset(Trim(value)) && !IsKeyByteText(value)) {
+        // Bad input changes nothing and says why.
+        prompter_.Message(kBadKeyBytes);
+        host_.rowChanged(index);
+        return;
+    }
     if (key == K(u"会话配置/保护密码/启用")) {
         const std::u16string old = settings_.GetValue(key);
         const std::u16string now = ChangeProtectionSwitch(old, value);
@@ -526,6 +534,23 @@ void xSettingsPaneCore::displayFont() {
         if (settings_.IsFontItalic()) text += u", 斜体";
         display(static_cast<int>(i), text);
     }
+}
+
+bool xSettingsPaneCore::IsKeyByteText(const std::u16string& text) {
+    int digits = 0, bytes = 0;
+    for (char16_t c : text) {
+        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (hex) {
+            if (++digits > 2) return false;
+        } else if (c == u' ') {
+            if (digits) ++bytes;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits) ++bytes;
+    return bytes > 0;
 }
 
 // ---- generated names

@@ -50,6 +50,7 @@ enum class xRowKind {
     PrivateKey, // the private-key editor
     Notes,      // "信息": the text editor
     Algorithms, // Kex, Cipher, Mac: "调整" opens the list editor
+    KeyBytes,   // a key of the key-mapping table: blank-separated hexadecimal bytes
 };
 
 struct xPaneRow {
@@ -102,6 +103,9 @@ public:
     static constexpr const char16_t* kShownMask = u"*****";    // a secret row as built
     static constexpr const char16_t* kSetMask = u"********";   // a secret row after a change
     static constexpr const char16_t* kNotesPrompt = u"<单击此处显示>";
+    static constexpr const char16_t* kBadKeyBytes = u"按键值应为以空格分隔的十六进制字节，例如：1B 5B 41";
+    // Blank-separated bytes of one or two hexadecimal digits each ("1B 5B 41").
+    static bool IsKeyByteText(const std::u16string& text);
 
     // `owner`: the window told about changes (null: nobody). `global`: the pane of the global
     // configuration (rows of STYPE "1" left out), else a session's (rows of STYPE "0" left out).

@@ -310,6 +310,22 @@ private slots:
         QVERIFY(!view->session().triggersEnabled());
     }
 
+    void encodingAndKeysTakeEffectAtOnce() {
+        CTalikoView* view = newView();
+        CPropertiesWnd* pane = view->optionsPane();
+        QCOMPARE(view->session().core().encodeText(u"中"), std::string("\xe4\xb8\xad"));  // TELNET: UTF-8 here
+        auto* box = OpenEditor<QComboBox>(*pane, u"会话配置/选项/对端编码");
+        QVERIFY(box);
+        Choose(box, QStringLiteral("gb2312"));
+        QCOMPARE(view->session().core().encodeText(u"中"), std::string("\xd6\xd0"));
+
+        auto* edit = OpenEditor<QLineEdit>(*pane, u"会话配置/选项/键盘/F5");
+        QVERIFY(edit);
+        edit->setText(QStringLiteral("1B 5B 31 35 3B 32 7E"));
+        PressEnter(edit);
+        QCOMPARE(view->session().core().lookupKey(u"F5"), std::u16string(u"1B 5B 31 35 3B 32 7E"));
+    }
+
     void theNameFollowsTheAddressUntilTheUserNamesTheSession() {
         CTalikoView* view = newView();
         CChildFrame* child = qobject_cast<CChildFrame*>(view->parentWidget());

@@ -287,6 +287,21 @@ TEST_F(SettingsPaneTest, ValuesAreStoredInTheirSettingForms) {
     EXPECT_EQ(U8(session.GetUserName()), "admin");
     pane.SetRowValue(u"会话配置/选项/显示缓存", u"0", true);
     EXPECT_TRUE(session.GetValue(u"会话配置/选项/显示缓存").empty());
+
+    // Keys of the key-mapping table take hexadecimal bytes; anything else is refused with a word.
+    const std::u16string f1 = u"会话配置/选项/键盘/F1";
+    EXPECT_EQ(pane.rows()[pane.FindRow(f1)].kind, xRowKind::KeyBytes);
+    pane.SetRowValue(f1, u"1b 4f 50 0", true);
+    EXPECT_EQ(session.GetValue(f1), u"1b 4f 50 0");
+    for (const char16_t* bad : {u"1B5B", u"ESC [", u"0x1B", u"1B,5B"}) {
+        prompter.seen.clear();
+        pane.SetRowValue(f1, bad, true);
+        EXPECT_EQ(session.GetValue(f1), u"1b 4f 50 0") << U8(bad);
+        EXPECT_EQ(Shown(pane, f1), u"1b 4f 50 0") << U8(bad);
+        EXPECT_EQ(prompter.last(), xSettingsPaneCore::kBadKeyBytes) << U8(bad);
+    }
+    pane.SetRowValue(f1, u"默认", true);
+    EXPECT_EQ(session.GetValue(f1), u"默认");
 }
 
 TEST_F(SettingsPaneTest, AThemeBringsItsColoursIntoTheColourRows) {

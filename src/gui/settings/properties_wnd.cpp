@@ -402,6 +402,9 @@ QWidget* xPropertyDelegate::createEditor(QWidget* parent, const QStyleOptionView
             spin->setSpecialValueText(kDefaultChoice);
             return spin;
         }
+        case xRowKind::KeyBytes:
+            if (row.choices.empty()) return new QLineEdit(parent);
+            [[fallthrough]];
         case xRowKind::Choice:
         case xRowKind::Algorithms: {
             auto* box = new QComboBox(parent);
