@@ -175,5 +175,4 @@ private:
     std::vector<xPaneRow> rows_;
     bool built_ = false;
     bool nameSetByUser_ = false;
-    int depth_ = 0;  // nesting of change handling (a reaction that changes another row)
 };
