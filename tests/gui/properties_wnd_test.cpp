@@ -387,6 +387,15 @@ private slots:
         global->clickRow(u"会话配置/保护密码/密码");
         QCOMPARE(prompter_->last(), std::u16string(u"未启用保护密码，此时不应该设置此密码。"));
         QVERIFY(prompter_->loginsAsked.empty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!global->tree()->viewport()->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+
+        // The global key passphrase, which sessions without their own use, has its field.
+        auto* edit = OpenEditor<QLineEdit>(*global, u"会话配置/SSH/高级/密钥密码");
+        QVERIFY(edit);
+        edit->setText(QStringLiteral("global-phrase"));
+        PressEnter(edit);
+        QCOMPARE(view->settings().GetKeyPassphrase(), std::u16string(u"global-phrase"));
     }
 };
 

@@ -391,7 +391,7 @@ QWidget* xPropertyDelegate::createEditor(QWidget* parent, const QStyleOptionView
     switch (row.kind) {
         case xRowKind::Text: return new QLineEdit(parent);
         case xRowKind::Secret: {
-            if (pane_.core().isGlobal()) return nullptr;  // the protection password has its dialog
+            if (row.key == xSessionInfo::NormalizeKey(u"会话配置/保护密码/密码")) return nullptr;  // it has its dialog
             auto* edit = new QLineEdit(parent);
             edit->setEchoMode(QLineEdit::Password);
             return edit;
