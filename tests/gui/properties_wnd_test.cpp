@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "base/codepage.h"
+#include "base/files.h"
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
@@ -346,6 +348,18 @@ private slots:
         QCOMPARE(pane->shownValue(u"会话配置/连接配置/会话名称"), QStringLiteral("交换机"));
         QTest::qWait(50);
         QCOMPARE(child->windowTitle(), QStringLiteral("-交换机*"));
+    }
+
+    void aSessionOpenedFromTheTreeShowsItsNameInTheGrid() {
+        const std::u16string folder = U16s(root_.path()) + u"/会话";
+        QVERIFY(MakeFolders(folder));
+        const std::u16string path = folder + u"/树上的名字.XML";
+        QVERIFY(WriteFileAtomically(path, ToGbk(u"<会话配置><连接配置><会话名称>文件里的名字</会话名称></连接配置></会话配置>")));
+        CChildFrame* child = frame_->OpenSessionFile(path, U16s(root_.path()), u"会话", u"树上的名字", false);
+        QVERIFY(child);
+        CPropertiesWnd* pane = child->view()->optionsPane();
+        QCOMPARE(pane->shownValue(u"会话配置/连接配置/会话名称"), QStringLiteral("树上的名字"));
+        QVERIFY(!child->document().IsModified());
     }
 
     void theAdaptCommandGoesThroughTheGrid() {
