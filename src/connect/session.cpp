@@ -6,6 +6,7 @@
 #include "base/prompter.h"
 #include "base/text.h"
 #include "base/window_link.h"
+#include "settings/settings_pane.h"
 #include "terminal/codec.h"
 
 xSession::xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui)
@@ -51,7 +52,40 @@ xSessionWindowSettings xSession::readWindowSettings() const {
     return w;
 }
 
-void xSession::applySettings() { core_->applySettings(readWindowSettings()); }
+void xSession::applySettings() {
+    localWrapOverride_ = -1;
+    core_->applySettings(readWindowSettings());
+    triggersEnabled_ = settings_.GetTriggersEnabled();
+}
+
+void xSession::applyScreenOptions(bool recolour) {
+    recolourPending_ = recolourPending_ || recolour;
+    std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A chunk is being applied: the retry timer applies them right after it.
+        screenOptionsPending_ = true;
+        ui_->setTimer(TIMER_SCREEN_RETRY, 10);
+        return;
+    }
+    screenOptionsPending_ = false;
+    xTermScreen& screen = core_->screen();
+    xTermSettings term = core_->settings().term;
+    term.cols = screen.cols();
+    term.rows = screen.rows();
+    if (localWrapOverride_ >= 0) term.localWrap = localWrapOverride_ != 0;
+    screen.applySettings(term);
+    if (recolourPending_) screen.recolourDocument();
+    const bool recoloured = recolourPending_;
+    recolourPending_ = false;
+    lock.unlock();
+    if (recoloured) ui_->coloursChanged();
+    ui_->screenChanged();
+}
+
+void xSession::settingsChainChanged(bool recolour) {
+    applySettings();
+    applyScreenOptions(recolour);
+}
 
 std::u16string xSession::variable(const std::u16string& name) const {
     auto it = variables_.find(name);
@@ -135,7 +169,7 @@ void xSession::writePendingAppends() {
 }
 
 void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
-    if (triggers_) triggers_->offer(text, kind);
+    if (triggers_ && triggersEnabled_) triggers_->offer(text, kind);
 }
 
 bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {
@@ -396,10 +430,36 @@ void xSession::handleMessage(xWindowMessage& m) {
             ui_->modifiedChanged(documentModified());
             break;
         case WM_SETTINGS_SAVED:
-            // The session is now called by the name it was saved under.
+            // The session is now called by the name it was saved under, in its settings and its pane.
             settings_.SetValue(u"会话配置/连接配置/会话名称", m.text);
+            ui_->showSettingRow(u"会话配置/连接配置/会话名称", m.text);
             refreshTitle();
             break;
+        case WM_FONT_CHANGED:
+            ui_->fontChanged();
+            applySettings();
+            applyScreenOptions(true);
+            break;
+        case WM_COLOURS_CHANGED:
+            applySettings();
+            applyScreenOptions(true);
+            break;
+        case WM_SESSION_NAME_CHANGED: refreshTitle(); break;
+        case WM_LOCAL_WRAP:
+            applySettings();
+            localWrapOverride_ = m.wparam != 0;
+            applyScreenOptions(false);
+            break;
+        case WM_ADAPT_SIZE: ui_->adaptChanged(m.wparam != 0); break;
+        case WM_CACHE_LINES:
+        case WM_EMULATION_CHANGED:
+        case WM_PEER_ENCODING_CHANGED:
+            // The receive path takes the encoding and the qualifier at its next chunk; the cache
+            // limit and the emulation reach the screen now.
+            applySettings();
+            applyScreenOptions(false);
+            break;
+        case WM_TRIGGERS_ENABLED: triggersEnabled_ = m.wparam != 0; break;
         case WM_RUN_ON_WINDOW: (*static_cast<std::function<void()>*>(m.data))(); break;
         case WM_MAIN_STATUS: ui_->mainStatusChanged(m.text); break;
         case WM_GET_QUICK_COMMANDS:
@@ -425,6 +485,7 @@ void xSession::timerFired(int id) {
                     break;
                 }
             }
+            if (screenOptionsPending_) applyScreenOptions(false);
             appendToTerminal(u"");
             break;
         }

@@ -68,6 +68,19 @@ public:
     // Writing a log file failed and the log was closed: the window unchecks its command and shows
     // `message` once. Connection thread, screen lock held: the window only schedules this.
     virtual void logFailed(xLogKind kind, const std::u16string& message) { (void)kind, (void)message; }
+    // The settings pane changed the font: the window applies it (the document is recoloured by
+    // the session) and, when the size adapts, recomputes the size.
+    virtual void fontChanged() {}
+    // The default colours were applied to the screen again.
+    virtual void coloursChanged() {}
+    // The adapt switch changed in the settings pane.
+    virtual void adaptChanged(bool on) { (void)on; }
+    // Shows `value` in the settings pane's row of `key` (no change handling); false when the window
+    // has no such row.
+    virtual bool showSettingRow(const std::u16string& key, const std::u16string& value) {
+        (void)key, (void)value;
+        return false;
+    }
 };
 
 // Where texts for the triggers go (lines, connection state); the trigger list plugs in here.
@@ -124,6 +137,11 @@ public:
     // ---- messages and timers (user-interface thread)
     void handleMessage(xWindowMessage& message);
     void timerFired(int id);
+    // The global configuration changed under the session: what it reads through the default
+    // chain is read again and reaches the screen (colours recoloured when `recolour`).
+    void settingsChainChanged(bool recolour);
+    // Whether triggers run ("会话配置/脚本/启用触发器", switched by the settings pane).
+    bool triggersEnabled() const { return triggersEnabled_; }
     // Typing, pasting, command window: the send path of the terminal core.
     bool sendText(const std::u16string& text, bool addLineBreak) { return core_->sendText(text, addLineBreak); }
 
@@ -203,4 +221,11 @@ private:
     // A "receiving" status report is on its way to the window thread (see setStatusText).
     std::atomic<bool> receivingPosted_{false};
     std::pair<int, int> pendingResize_{0, 0};
+    // The screen takes the options read from the settings (size excepted); with `recolour` the
+    // whole document takes the default colours. A busy screen is tried again by the retry timer.
+    void applyScreenOptions(bool recolour);
+    bool screenOptionsPending_ = false;
+    bool recolourPending_ = false;
+    int localWrapOverride_ = -1;  // the pane's local-wrap flag, until the next read of the settings
+    bool triggersEnabled_ = true;
 };

@@ -599,7 +599,8 @@ std::u16string xSessionInfo::SessionName() const {
     ip.erase(std::remove(ip.begin(), ip.end(), u' '), ip.end());
     long long port = ParseDecimal(GetValue(u"会话配置/连接配置/PORT"));
     if (port == 0) port = 23;
-    return protocol + u"_" + ip + u"_" + ToDecimal(port);
+    // The name becomes a file name: no "/" in it.
+    return protocol + u"_" + ReplaceAll(ip, u"/", u"_") + u"_" + ToDecimal(port);
 }
 
 std::u16string xSessionInfo::CurrentAddress() const {

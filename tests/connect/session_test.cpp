@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "fake_window.h"
 #include "support/peers.h"
 #include "sessions/session_tree.h"
+#include "settings/settings_pane.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
 
@@ -405,4 +408,47 @@ TEST_F(SessionSaveTest, TheSaveCommandAsksBeforeConvertingAnOldFormatFileAndRepo
     EXPECT_EQ(prompter.questions(), 0);
     EXPECT_EQ(StatusesFrom(from), (std::vector<std::u16string>{u"正在保存会话配置...",
                                                                 u"保存失败:未成功保存会话：old\n因为会话目录不存在！"}));
+}
+
+TEST_F(SessionTest, AColourChangeThatFindsTheScreenBusyIsAppliedRightAfter) {
+    xSession& session = window.session();
+    xTermScreen& screen = session.core().screen();
+    {
+        std::lock_guard<ScreenLock> lock(screen.lock());
+        screen.writeText(u"text");
+    }
+    session.settings().SetValue(u"会话配置/选项/背景颜色", xSessionInfo::StoredColourFromHex(u"102030"));
+
+    // A chunk holds the lock on another thread while the settings pane reports the change.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread chunk([&] {
+        std::lock_guard<ScreenLock> lock(screen.lock());
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+    }
+    xWindowMessage colours;
+    colours.id = WM_COLOURS_CHANGED;
+    session.handleMessage(colours);
+    window.run(50);
+    EXPECT_NE(screen.defaultBackground(), 0x102030u);  // not yet: the lock is busy
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    chunk.join();
+
+    ASSERT_TRUE(window.run(2000, [&] { return screen.defaultBackground() == 0x102030u; }));
+    std::lock_guard<ScreenLock> lock(screen.lock());
+    for (std::size_t i = 0; i < screen.lineCount(); ++i) {
+        for (const auto& run : screen.lineRuns(i)) EXPECT_EQ(run.attr.bg, 0x102030u);
+    }
 }

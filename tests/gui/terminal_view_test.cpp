@@ -494,8 +494,8 @@ private slots:
         // Switching adapting off with a size other than the configured one asks; No restores it.
         prompter_->answers = {xAnswer::No};
         view->toggleAdapt();
-        QVERIFY(prompter_->last().find(u"是否继续使用当前屏幕的宽度和高度(") == 0);
-        QCOMPARE(screen.cols(), 80);
+        QTRY_VERIFY(prompter_->last().find(u"是否继续使用当前屏幕的宽度和高度(") == 0);
+        QTRY_COMPARE(screen.cols(), 80);
         QCOMPARE(screen.rows(), 24);
         frame_->resize(1000, 700);
         QTest::qWait(400);

@@ -24,6 +24,7 @@
 #include "gui/app/home_page.h"
 #include "gui/qt_text.h"
 #include "gui/sessions/file_view.h"
+#include "gui/settings/properties_wnd.h"
 #include "gui/terminal/talikoview.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
@@ -280,13 +281,10 @@ void CMainFrame::buildDocks() {
         return d;
     };
     QDockWidget* manager = dock(QStringLiteral("会话管理器"), "sessionManager", Qt::LeftDockWidgetArea);
-    QDockWidget* global = dock(QStringLiteral("全局配置"), "globalSettings", Qt::LeftDockWidgetArea);
+    QDockWidget* global = dock(QStringLiteral("会话配置"), "globalSettings", Qt::LeftDockWidgetArea);
     tabifyDockWidget(manager, global);
     manager->raise();
-    // The global settings pane is made here: the schema fills the built-in defaults and the global
-    // configuration is read.
-    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
-    xSessionInfo::GlobalConfig().LoadGlobalConfiguration(dataRoot_);
+    buildGlobalSettingsPane(global);
 
     QDockWidget* properties = dock(QStringLiteral("会话属性"), "sessionProperties", Qt::LeftDockWidgetArea);
     properties->hide();
@@ -365,6 +363,7 @@ CChildFrame* CMainFrame::OpenSessionFile(const std::u16string& path, const std::
         s.SetLocation(root, subfolder, name);
         s.SetFileTime(FileModificationTime(path));
         s.SetValue(u"会话配置/连接配置/会话名称", name);
+        view->showSettingRow(u"会话配置/连接配置/会话名称", name);
         s.SetModified(false);
         view->titleChanged(view->session().title());
     }
@@ -565,4 +564,22 @@ void CMainFrame::updateRecentMenu() {
                                [this, path] { OpenSessionFile(U16s(path)); });
     }
     recentMenu_->setEnabled(!files.isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The global settings pane
+
+void CMainFrame::buildGlobalSettingsPane(QDockWidget* dock) {
+    // The schema fills the built-in defaults first, so that the protection notices of the start
+    // and the pane read a whole default chain; then the global configuration is read, once.
+    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
+    xSessionInfo::GlobalConfig().LoadGlobalConfiguration(dataRoot_);
+    globalLink_ = new xCallbackLink(
+        [this](xWindowMessage& m) {
+            for (CChildFrame* child : sessionWindows()) child->view()->globalSettingsChanged(m.id);
+        },
+        this);
+    globalPane_ = new CPropertiesWnd(xSessionInfo::GlobalConfig(), true, globalLink_, *prompter_, dock);
+    dock->setWidget(globalPane_);
+    globalPane_->BuildPane();
 }

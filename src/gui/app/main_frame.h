@@ -32,6 +32,8 @@
 
 class CChildFrame;
 class CFileView;
+class CPropertiesWnd;
+class xCallbackLink;
 class CTalikoView;
 class QComboBox;
 class QDockWidget;
@@ -115,6 +117,8 @@ public:
     xQuickConnect* quickConnectDialog();
 
     QMdiArea* mdiArea() const { return mdi_; }
+    // The settings pane of the global configuration (the docking pane "会话配置").
+    CPropertiesWnd* globalSettingsPane() const { return globalPane_; }
 
     // ---- session manager: the pane "会话管理器" and the window "会话属性"
     CFileView* fileView() const { return fileView_; }
@@ -132,6 +136,9 @@ private:
     // The session manager pane in its dock, the "会话属性" window, the tree's opener and the
     // quick-connect bar's finder.
     void buildSessionManager();
+    // Reads the global configuration and builds its settings pane in `dock`; what the pane changes
+    // reaches every open session window.
+    void buildGlobalSettingsPane(QDockWidget* dock);
     void sessionWindowsChanged();
     void activeWindowChanged(QMdiSubWindow* window);
     void addRecentFile(const QString& path);
@@ -162,6 +169,8 @@ private:
     QLineEdit* quickPassword_ = nullptr;
     QTimer liveSearch_;
     QList<QDockWidget*> docks_;
+    CPropertiesWnd* globalPane_ = nullptr;
+    xCallbackLink* globalLink_ = nullptr;
     QPointer<xQuickConnect> quickDialog_;
     xNoSessionFinder noFinder_;
     xSessionFinder* finder_ = &noFinder_;

@@ -1,6 +1,6 @@
-// The serial-line fields shared by the quick-connect dialog and the session form: port name,
-// baud rate, data bits, parity and stop bits, with the lists the settings offer, and the small
-// combo-box helpers both dialogs use. User-interface thread only.
+// The serial-line fields of the quick-connect dialog: port name, baud rate, data bits, parity and
+// stop bits, with the lists the settings offer, and the small combo-box helpers the dialogs and the
+// settings pane use. User-interface thread only.
 #pragma once
 
 #include <QComboBox>
@@ -23,6 +23,6 @@ struct xSerialLinePanel {
     QComboBox* stopBits = nullptr;
 
     // The fields in a form of their own. `portLabel` is the caption of the port-name row
-    // ("串口名" in the quick-connect dialog, "通信口" in the session form).
+    // ("串口名" in the quick-connect dialog).
     static xSerialLinePanel Make(QWidget* parent, const QString& portLabel);
 };

@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QSplitter>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -25,9 +27,10 @@
 #include "base/text.h"
 #include "connect/messages.h"
 #include "gui/qt_text.h"
-#include "gui/settings/session_form.h"
+#include "gui/settings/properties_wnd.h"
 #include "gui/terminal/qt_keys.h"
 #include "gui/terminal/term_font.h"
+#include "settings/settings_pane.h"
 #include "terminal/term_settings.h"
 
 namespace {
@@ -298,6 +301,7 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(display_);
     setFocusProxy(input_);
+    buildOptionsPane();
 
     caretTimer_.setSingleShot(true);
     connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(true); });
@@ -358,6 +362,7 @@ bool CTalikoView::loadSession(const std::u16string& path, bool optionsWhenNew) {
     xLoadOutcome outcome = xLoadOutcome::Missing;
     if (!s.LoadSessionFile(path, &outcome)) return false;
     s.SetModified(false);
+    options_->BuildPane();
     session_->applySettings();
     readMouseOptions();
     applyFont();
@@ -373,15 +378,13 @@ bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16strin
                                        const std::u16string& password, bool keepPassword) {
     statusChanged(u"请稍候，正在进行快速连接......");
     xSessionInfo& s = settings();
-    for (const auto& [key, value] : values) {
-        if (key.empty()) {
-            statusChanged(u"连接请求失败，请检查......");
-            return false;
-        }
-        s.SetValue(key, value);
+    // The request goes through the settings pane, as if typed there.
+    if (!optionsPane()->ApplyQuickConnection(values)) {
+        statusChanged(u"连接请求失败，请检查......");
+        return false;
     }
     if (keepUserName) {
-        s.SetUserName(userName);
+        options_->SetRowValue(u"会话配置/连接配置/UserName", userName, true);
     } else {
         // Not kept in the session: the name serves this window's logins only.
         s.SetValue(u"会话配置/连接配置/UserName", u"");
@@ -391,6 +394,7 @@ bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16strin
     session_->applySettings();
     applyFont();
     applyConfiguredScreen();
+    showOptions();
     connectSession();
     return true;
 }
@@ -425,9 +429,12 @@ void CTalikoView::clearScreen() {
 }
 
 void CTalikoView::toggleAdapt() {
+    // Through the settings pane, which tells the session, which tells the view (adaptSwitched).
+    optionsPane()->SetRowValue(u"会话配置/选项/屏幕/自适应", settings().GetAdaptSize() ? u"否" : u"是", true);
+}
+
+void CTalikoView::adaptSwitched(bool on) {
     xSessionInfo& s = settings();
-    const bool on = !s.GetAdaptSize();
-    s.SetValue(u"会话配置/选项/屏幕/自适应", on ? u"是" : u"否");
     if (on) {
         computeAdaptSize(true);
         return;
@@ -1038,11 +1045,15 @@ void CTalikoView::titleChanged(const std::u16string& title) {
 }
 
 void CTalikoView::showOptions() {
-    if (!options_) options_ = new xFrmSessionOptions(*this);
-    options_->load();
-    options_->show();
-    options_->raise();
-    options_->activateWindow();
+    CPropertiesWnd* pane = optionsPane();
+    if (!pane->isVisible()) {
+        pane->show();
+        // The pane takes a third of the window at most; the display keeps the rest.
+        const int total = splitter_->width();
+        const int paneWidth = std::min(total / 2, std::max(340, total / 3));
+        splitter_->setSizes({std::max(0, total - paneWidth), paneWidth});
+    }
+    pane->tree()->setFocus();
 }
 
 void CTalikoView::closeWindow() {
@@ -1129,4 +1140,48 @@ bool CTalikoView::cursorOutOfSight() {
 void CTalikoView::scrollCursorIntoSight() {
     display_->verticalScrollBar()->setValue(display_->verticalScrollBar()->maximum());
     refresh();
+}
+
+// ---- the session's settings pane
+
+void CTalikoView::buildOptionsPane() {
+    auto* outer = static_cast<QVBoxLayout*>(layout());
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setChildrenCollapsible(false);
+    outer->removeWidget(display_);
+    splitter_->addWidget(display_);
+    options_ = new CPropertiesWnd(settings(), false, &link_, appPrompter_, splitter_);
+    splitter_->addWidget(options_);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    options_->hide();
+    outer->addWidget(splitter_);
+}
+
+CPropertiesWnd* CTalikoView::optionsPane() {
+    if (!options_->built()) options_->BuildPane();
+    return options_;
+}
+
+void CTalikoView::globalSettingsChanged(unsigned message) {
+    if (destroying_ || !session_) return;
+    session_->settingsChainChanged(message == WM_COLOURS_CHANGED);
+}
+
+void CTalikoView::fontChanged() {
+    applyFont();
+    refresh();
+    placeCaret();
+    if (settings().GetAdaptSize()) adaptTimer_.start(kAdaptTimerMs);
+}
+
+void CTalikoView::coloursChanged() {
+    refresh();
+    applyFont();  // the input box takes the new colours
+}
+
+void CTalikoView::adaptChanged(bool on) { adaptSwitched(on); }
+
+bool CTalikoView::showSettingRow(const std::u16string& key, const std::u16string& value) {
+    return options_ && options_->built() && options_->SetRowValue(key, value, false);
 }

@@ -59,7 +59,8 @@
 
 class CTalikoView;
 class xFrmFind;
-class xFrmSessionOptions;
+class CPropertiesWnd;
+class QSplitter;
 
 // The session's prompter as the view hands it to the core: questions asked from another thread
 // (login prompts on the connection thread) are carried to the user-interface thread through the
@@ -147,6 +148,11 @@ public:
     void disconnectSession();
     void reconnectSession();
     void showSessionOptions();
+    // The session's settings pane (built from the schema on first use).
+    CPropertiesWnd* optionsPane();
+    // The global configuration changed (the message the global pane sent): what the session reads
+    // through the default chain is read again.
+    void globalSettingsChanged(unsigned message);
     void saveSession();
     void clearScreen();
     // "复制(&C)": the selected text goes to the clipboard and, where there is one, the primary
@@ -248,6 +254,10 @@ public:
     void displayFocusLost();
     // Opens the session window's context menu at the mouse.
     void openContextMenu() override;
+    void fontChanged() override;
+    void coloursChanged() override;
+    void adaptChanged(bool on) override;
+    bool showSettingRow(const std::u16string& key, const std::u16string& value) override;
 
 signals:
     void statusTextChanged(const QString& text);
@@ -305,6 +315,10 @@ private:
     QRect caretRectOf(const Snapshot& s) const;
 
     void showTransientStatus(const QString& text);
+    // The settings pane beside the display, hidden until the options are shown.
+    void buildOptionsPane();
+    // Adapt was switched on (the size adapts now) or off (the configured size may come back).
+    void adaptSwitched(bool on);
     void applyFont();
     void applyColours();
     void applyConfiguredScreen();
@@ -345,7 +359,6 @@ private:
     std::unique_ptr<xSession> session_;
     xTermDisplay* display_ = nullptr;
     xInputBox* input_ = nullptr;
-    QPointer<xFrmSessionOptions> options_;
     QPointer<xFrmFind> find_;
     xCommandWindowPort* commandWindow_ = nullptr;
     std::unique_ptr<xMouseRules> mouse_;
@@ -360,6 +373,8 @@ private:
     int clickCount_ = 0;   // 1 press, 2 double click, 3 triple click
     QPoint lastClickPoint_;
     qint64 lastClickTime_ = 0;
+    QPointer<CPropertiesWnd> options_;  // the session's settings pane, beside the display
+    QSplitter* splitter_ = nullptr;
 
     std::map<int, QTimer*> timers_;
     QTimer caretTimer_;   // place the caret after a chunk (10 ms)
