@@ -71,7 +71,8 @@ std::u16string xSessionInfo::GetKeyPassphrase() const {
 }
 
 void xSessionInfo::SetKeyPassphrase(const std::u16string& passphrase) {
-    SetValue(kPassphrase, ScrambleText(passphrase, SessionKey()));
+    // An empty passphrase is no passphrase of the session's own: the global one applies again.
+    SetValue(kPassphrase, passphrase.empty() ? std::u16string() : ScrambleText(passphrase, SessionKey()));
 }
 
 std::u16string xSessionInfo::GetPrivateKey(bool* fromGlobal) const {

@@ -485,6 +485,33 @@ bool xSettingsPaneCore::SetPrivateKey(const std::u16string& keyText) {
     return true;
 }
 
+bool xSettingsPaneCore::CanClearSecret(int index) const {
+    if (index < 0 || index >= static_cast<int>(rows_.size())) return false;
+    const xPaneRow& row = rows_[index];
+    switch (row.kind) {
+        case xRowKind::Password:
+        case xRowKind::PrivateKey: return true;
+        case xRowKind::Secret: return row.key != K(u"会话配置/保护密码/密码");
+        default: return false;
+    }
+}
+
+bool xSettingsPaneCore::ClearSecret(int index) {
+    if (!CanClearSecret(index)) return false;
+    const xPaneRow& row = rows_[index];
+    if (prompter_.Ask(u"是否清除已保存的" + row.name + u"？", xButtons::YesNo, u"清除") != xAnswer::Yes) return false;
+    if (row.kind == xRowKind::Password) {
+        settings_.SetPassword(u"");
+    } else if (row.kind == xRowKind::PrivateKey) {
+        settings_.SetPrivateKey(u"");
+    } else {
+        settings_.SetKeyPassphrase(u"");
+    }
+    settings_.SetModified(true);
+    display(index, kShownMask);
+    return true;
+}
+
 void xSettingsPaneCore::PrepareAlgorithmChoices(int index) {
     xPaneRow& row = rows_[index];
     if (row.kind != xRowKind::Algorithms) return;

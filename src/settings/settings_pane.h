@@ -140,6 +140,12 @@ public:
     void SetNotes(const std::u16string& text);
     // The private-key row: the editor's key text (empty: nothing changes).
     bool SetPrivateKey(const std::u16string& keyText);
+    // Whether row `index` holds a secret the user may forget (the session password, the key
+    // passphrase, the private key; not the protection password, which has its own dialog).
+    bool CanClearSecret(int index) const;
+    // Forgets that secret after a Yes to the question. Secret editors start empty, so an empty
+    // result cannot mean "forget it": this is the way. True when it was cleared.
+    bool ClearSecret(int index);
     // The Kex, Cipher and Mac rows: their choices become "调整" and the list's current items.
     void PrepareAlgorithmChoices(int index);
     // The font row: the font dialog's result.

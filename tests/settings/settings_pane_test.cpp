@@ -204,6 +204,43 @@ TEST_F(SettingsPaneTest, SecretsAreNeverShownAndAMaskIsNeverStored) {
     EXPECT_EQ(Shown(pane, kPassword), u"********");
 }
 
+TEST_F(SettingsPaneTest, AStoredSecretIsForgottenOnlyAfterAYes) {
+    xSessionInfo::GlobalConfig().SetKeyPassphrase(u"global-phrase");
+    session.SetPassword(u"old-password");
+    session.SetKeyPassphrase(u"old-phrase");
+    session.SetPrivateKey(u"-----BEGIN KEY-----");
+    session.SetModified(false);
+    xSettingsPaneCore pane(session, false, &window, prompter);
+    ASSERT_TRUE(pane.BuildPane(SchemaText()));
+    const int password = pane.FindRow(kPassword), phrase = pane.FindRow(u"会话配置/SSH/高级/密钥密码"),
+              key = pane.FindRow(u"会话配置/SSH/高级/SSH_PRIVATE_KEY");
+    for (int row : {password, phrase, key}) {
+        ASSERT_TRUE(pane.CanClearSecret(row));
+        prompter.answers = {xAnswer::No};
+        EXPECT_FALSE(pane.ClearSecret(row));
+    }
+    EXPECT_FALSE(session.IsModified());
+    EXPECT_EQ(U8(session.GetPassword()), "old-password");
+    EXPECT_EQ(U8(session.GetKeyPassphrase()), "old-phrase");
+    for (int row : {password, phrase, key}) {
+        prompter.answers = {xAnswer::Yes};
+        EXPECT_TRUE(pane.ClearSecret(row));
+        EXPECT_EQ(pane.rows()[row].value, u"*****");
+    }
+    EXPECT_TRUE(session.IsModified());
+    EXPECT_EQ(session.GetPassword(), u"");
+    EXPECT_EQ(session.GetValue(u"会话配置/SSH/高级/SSH_PRIVATE_KEY"), u"");
+    // The session's own passphrase is gone: the global one applies again.
+    EXPECT_EQ(U8(session.GetKeyPassphrase()), "global-phrase");
+    EXPECT_FALSE(pane.CanClearSecret(pane.FindRow(kIp)));
+
+    // The protection password is changed through its own dialog, never cleared here.
+    xSettingsPaneCore global(xSessionInfo::GlobalConfig(), true, &window, prompter);
+    ASSERT_TRUE(global.BuildPane(SchemaText()));
+    EXPECT_FALSE(global.CanClearSecret(global.FindRow(u"会话配置/保护密码/密码")));
+    EXPECT_TRUE(global.CanClearSecret(global.FindRow(u"会话配置/SSH/高级/密钥密码")));
+}
+
 TEST_F(SettingsPaneTest, ThePasswordDialogKeepsThePasswordInTheFileOnlyWhenAsked) {
     xSettingsPaneCore pane(session, false, &window, prompter);
     ASSERT_TRUE(pane.BuildPane(SchemaText()));

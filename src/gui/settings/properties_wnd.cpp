@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -143,6 +144,16 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
         clickRow(core_.rows()[row].key);
     });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { describe(item); });
+    // Secret rows never show what they hold, and their editors start empty: forgetting a stored
+    // secret is a command of its own.
+    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int row = rowOf(tree_->itemAt(at));
+        if (!core_.CanClearSecret(row)) return;
+        QMenu menu(tree_);
+        menu.addAction(QStringLiteral("清除"), this, [this, row] { core_.ClearSecret(row); });
+        menu.exec(tree_->viewport()->mapToGlobal(at));
+    });
 
     pickFont = [this](const QFont& current) -> std::optional<QFont> {
         bool ok = false;
