@@ -28,6 +28,8 @@ public:
     explicit SshServer(const Options& options);
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    // The listening sshd; each connection is served by processes below it.
+    pid_t pid() const { return process_.pid(); }
     const std::string& folder() const { return dir_.path(); }
     // The server's log (sshd -E).
     std::string log() const;
