@@ -343,3 +343,54 @@ TEST_F(SftpTaskTest, AFolderThatCannotBeListedIsAFailure) {
     EXPECT_FALSE(complete);
     EXPECT_NE(last.find(u"无法与打开远程目标文件用于写入"), std::u16string::npos) << U8(last);
 }
+
+TEST_F(SftpTaskTest, NamesFromAHostileServerStayInsideTheTarget) {
+    SshServer::Options options;
+    options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py";
+    SshServer fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.log();
+    xSftpParams params = RootParams();
+    params.port = fake.port();
+    params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
+
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/dir", at("dst/inner"));
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(U8(last), "全部下载结束。");
+    EXPECT_TRUE(window.sawStatus(u"跳过不安全的文件名:../escape"));
+    EXPECT_TRUE(window.sawStatus(u"跳过不安全的文件名:a/b"));
+    std::vector<std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir.path()).string());
+    EXPECT_EQ(files, std::vector<std::string>{"dst/inner/dir/good"});
+    EXPECT_EQ(ReadFile(at("dst/inner/dir/good")), "good content\n");
+
+    // A listing cut short by an error is a failure, never a smaller folder.
+    window = RecordingWindow{};
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/broken", at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(U8(last), "准备查找源目录时失败！\n/fake/broken");
+    EXPECT_FALSE(fs::exists(at("dst/broken")));
+}
+
+TEST_F(SftpTaskTest, AbortingWhileAQuestionIsPendingEndsTheTask) {
+    WriteFile(at("src/f"), "new");
+    WriteFile(at("dst/f"), "old");
+    class AbortingWindow : public RecordingWindow {
+    public:
+        xCThreadForSFTPTask* task = nullptr;
+        xAnswer TaskAsk(const std::u16string& text, xButtons b) override {
+            task->Abort();
+            RecordingWindow::TaskAsk(text, b);
+            return xAnswer::Yes;  // too late: the aborted task takes it as No
+        }
+    } aborting;
+    xCThreadForSFTPTask task(RootParams(), xCThreadForSFTPTask::kDownload, U16(at("src/f")), U16(at("dst")), u"",
+                             aborting);
+    aborting.task = &task;
+    task.Start();
+    task.Join();
+    EXPECT_EQ(U8(task.LastText()), "任务请求中止...");
+    EXPECT_EQ(aborting.ended, u"任务请求中止...");
+    EXPECT_FALSE(task.Complete());
+    EXPECT_EQ(ReadFile(at("dst/f")), "old");
+}

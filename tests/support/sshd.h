@@ -18,6 +18,7 @@ public:
     struct Options {
         bool permitTty = true;
         std::string banner;  // shown before authentication when not empty (sshd's Banner)
+        std::string sftpSubsystem = "internal-sftp";  // the command of the "sftp" subsystem
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
