@@ -152,7 +152,7 @@ bool xCThreadForSFTPTask::Connect() {
 }
 
 bool xCThreadForSFTPTask::ConnectOnce(std::u16string& why) {
-    fd_ = ConnectTcp(U8(params_.host), params_.port, [this] { return abort_.load(); }, kCallTimeoutMs);
+    fd_ = ConnectTcp(U8(params_.host), params_.port, [this] { return abort_.load(); }, static_cast<int>(kCallTimeoutMs));
     if (fd_ < 0) {
         why = u"无法连接到:" + params_.host + u":" + ToDecimal(params_.port);
         return false;
@@ -198,6 +198,7 @@ bool xCThreadForSFTPTask::ConnectOnce(std::u16string& why) {
     char real[4096];
     const int n = libssh2_sftp_realpath(sftp_, ".", real, sizeof real - 1);
     if (n > 0) home_ = FromRemote(std::string_view(real, static_cast<std::size_t>(n)));
+    ssh_.SetTimeout(callTimeoutMs_);
     return true;
 }
 

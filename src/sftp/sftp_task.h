@@ -83,6 +83,9 @@ public:
     // When set before the start, an existing target shorter than its source is continued from its
     // length instead of being asked about.
     void SetResumeExisting(bool on) { resumeExisting_ = on; }
+    // The limit of every server call once logged in (kCallTimeoutMs unless set before the start;
+    // connecting and logging in always allow kCallTimeoutMs).
+    void SetCallTimeout(long ms) { callTimeoutMs_ = ms; }
 
     void Start();
     void Run();
@@ -147,6 +150,7 @@ private:
     std::thread thread_;
     std::atomic<bool> abort_{false};
     bool resumeExisting_ = false;
+    long callTimeoutMs_ = kCallTimeoutMs;
 
     unsigned codePage_ = 65001;
     sshconnect ssh_;

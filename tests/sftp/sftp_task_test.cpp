@@ -39,6 +39,7 @@ public:
     std::u16string ended;
     int endedCount = 0;
     std::function<void()> onProgress;
+    std::function<void()> onAsk;
 
     void TaskStatus(const std::u16string& text, int) override { statuses.push_back(text); }
     void TaskNewItem(std::int64_t size) override { items.push_back(size), progress = 0; }
@@ -48,6 +49,7 @@ public:
     }
     xAnswer TaskAsk(const std::u16string& text, xButtons) override {
         questions.push_back(text);
+        if (onAsk) onAsk();
         if (answers.empty()) return xAnswer::No;
         const xAnswer a = answers.front();
         answers.pop_front();
@@ -80,8 +82,8 @@ void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-// Kills every process below `root` (the per-connection sshd processes), cutting the connections.
-void KillDescendants(pid_t root) {
+// Signals every process below `root` (the per-connection sshd processes).
+void SignalDescendants(pid_t root, int signal) {
     std::set<pid_t> tree{root};
     bool grew = true;
     std::vector<std::pair<pid_t, pid_t>> all;
@@ -106,8 +108,11 @@ void KillDescendants(pid_t root) {
             if (tree.count(ppid) && tree.insert(pid).second) grew = true;
     }
     for (pid_t pid : tree)
-        if (pid != root) ::kill(pid, SIGKILL);
+        if (pid != root) ::kill(pid, signal);
 }
+
+// Cuts every connection of the server.
+void KillDescendants(pid_t root) { SignalDescendants(root, SIGKILL); }
 
 }  // namespace
 
@@ -393,4 +398,29 @@ TEST_F(SftpTaskTest, AbortingWhileAQuestionIsPendingEndsTheTask) {
     EXPECT_EQ(aborting.ended, u"任务请求中止...");
     EXPECT_FALSE(task.Complete());
     EXPECT_EQ(ReadFile(at("dst/f")), "old");
+}
+
+TEST_F(SftpTaskTest, AStoppedServerTimesOutAndReadingGoesOnWhenAskedTo) {
+    const std::string data = RandomBytes(8 * 1024 * 1024, 11);
+    WriteFile(at("src/big"), data);
+    struct Continue {
+        ~Continue() { SignalDescendants(server->pid(), SIGCONT); }
+    } continueAtTheEnd;
+    bool stopped = false;
+    window.onProgress = [&] {
+        if (!stopped) SignalDescendants(server->pid(), SIGSTOP);
+        stopped = true;
+    };
+    window.onAsk = [&] { SignalDescendants(server->pid(), SIGCONT); };
+    window.answers = {xAnswer::Yes};
+    xCThreadForSFTPTask task(RootParams(), xCThreadForSFTPTask::kDownload, U16(at("src/big")), U16(at("dst")), u"",
+                             window);
+    task.SetCallTimeout(1000);
+    task.Run();
+    EXPECT_TRUE(task.Complete()) << U8(task.LastText());
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_EQ(U8(window.questions[0]), "读取远程数据超时！\n是否尝试再次继续读取数据？选择否后可以尝试重新连接后续传。");
+    for (int i = 0; i <= 5; ++i) EXPECT_TRUE(window.sawStatus(u"读取超时 ... " + ToDecimal(i))) << i;
+    EXPECT_TRUE(window.sawStatus(u"继续尝试..."));
+    EXPECT_EQ(ReadFile(at("dst/big")) == data, true);
 }
