@@ -307,8 +307,8 @@ void xCThreadForSFTPTask::Run() {
                 complete_ = false;
                 if (o.code == 0) Status(o.text);
                 next = !levels_.empty() &&
-                       Ask((o.code == 0 ? o.text : std::u16string()) + u"\n是否继续传送当前任务中的剩余的文件？") ==
-                           xAnswer::Yes;
+                       Ask(o.code == 0 ? o.text + u"\n是否继续传送当前任务中的剩余的文件？"
+                                       : u"是否继续传送当前任务中的剩余的文件？") == xAnswer::Yes;
                 if (!next) end = {5, o.code == 0 ? o.text : kIncompleteText};
                 break;
             case 1:
@@ -337,7 +337,7 @@ void xCThreadForSFTPTask::Run() {
         const Entry& entry = level.names[level.next++];
         item = Item{JoinPath(level.source, entry.name), level.target, std::u16string(), entry.kind};
     }
-    Status(end.text);
+    if (end.text != lastText_) Status(end.text);
     if (end.code == 1) window_.TaskMessage(end.text);
     Drop();
     window_.TaskEnded(lastText_);

@@ -49,7 +49,8 @@ struct xSftpParams {
 };
 xSftpParams SftpParamsOf(xSessionInfo& session);
 
-// The dialog side of a task. Calls come on the task's thread and wait for their answer.
+// The dialog side of a task. Calls come on the task's thread and wait for their answer; a window
+// that keeps a text past the call (to show it on another thread) keeps its own copy.
 class xSftpTaskWindow {
 public:
     virtual ~xSftpTaskWindow() = default;
