@@ -326,7 +326,7 @@ TEST_F(SftpTaskTest, AWrongStoredHostKeyIsRefused) {
     }
 }
 
-TEST_F(SftpTaskTest, AFolderThatCannotBeListedIsAFailure) {
+TEST_F(SftpTaskTest, WhatTheUserMayNotReadOrWriteIsAFailure) {
     WriteFile(at("tree/a.txt"), "alpha");
     fs::create_directories(at("tree/locked"));
     WriteFile(at("tree/locked/hidden"), "x");
@@ -339,6 +339,15 @@ TEST_F(SftpTaskTest, AFolderThatCannotBeListedIsAFailure) {
     EXPECT_EQ(last, xCThreadForSFTPTask::kIncompleteText);
     EXPECT_TRUE(window.sawStatus(u"准备查找源目录时失败！\n" + U16(at("tree/locked"))));
     EXPECT_EQ(ReadFile(at("dst/tree/a.txt")), "alpha");
+
+    // A file the user may not read names the reason.
+    window = RecordingWindow{};
+    WriteFile(at("private"), "x");
+    ::chmod(at("private").c_str(), 0600);
+    Run(UserParams(), xCThreadForSFTPTask::kDownload, at("private"), at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(last, U16(at("private")) + u"\n错误:打开源文件失败，可能源文件不可读");
+    EXPECT_FALSE(fs::exists(at("dst/private")));
 
     // Uploading into a folder the user may not write to fails as well.
     window = RecordingWindow{};
