@@ -5,6 +5,9 @@
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
 //   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
 //   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
+//   taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]
+//                                      run one SFTP transfer task of the session headless and
+//                                      print its status lines, progress and result
 //   taliko-tool import SOURCEFOLDER    import another program's ".ini" session files (with
 //                                      subfolders) into a new "_导入的会话" folder of the data
 //                                      root and print the import log; its questions are answered Yes
@@ -13,6 +16,8 @@
 // Messages and questions of the program go to standard error; questions are answered No, so a
 // file that cannot be read ends the command with a non-zero exit.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include "connect/headless_session.h"
 #include "base/text.h"
 #include "sessions/session_import.h"
+#include "sftp/sftp_task.h"
 #include "sessions/session_tree.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
@@ -195,6 +201,100 @@ int Connect(const std::vector<std::string>& args) {
     return up ? 0 : 1;
 }
 
+// The window of a headless transfer: status lines and progress go to standard output (progress at
+// most about ten lines a second, and always at the end of a file); questions go to standard error
+// and are answered No, except that with --resume the questions about resuming are answered Yes.
+class ToolTaskWindow : public xSftpTaskWindow {
+public:
+    bool resume = false;
+    void TaskStatus(const std::u16string& text, int) override { std::cout << Show(text) << "\n" << std::flush; }
+    void TaskNewItem(std::int64_t size) override {
+        size_ = size;
+        done_ = 0;
+        shown_ = {};
+        if (size == 0) std::cout << "进度: 0/0 字节 (100%)\n";
+    }
+    void TaskProgress(std::int64_t bytes) override {
+        done_ += bytes;
+        const auto now = std::chrono::steady_clock::now();
+        if (done_ < size_ && now - shown_ < std::chrono::milliseconds(100)) return;
+        shown_ = now;
+        const long long percent = size_ > 0 ? done_ * 100 / size_ : 100;
+        std::cout << "进度: " << done_ << "/" << size_ << " 字节 (" << percent << "%)\n" << std::flush;
+    }
+    xAnswer TaskAsk(const std::u16string& text, xButtons) override {
+        const bool yes = resume && (text.find(u"续传") != std::u16string::npos ||
+                                    text.find(u"继续尝试") != std::u16string::npos ||
+                                    text.find(u"继续读取") != std::u16string::npos);
+        std::cerr << Show(text) << (yes ? " -> 是" : " -> 否") << "\n";
+        return yes ? xAnswer::Yes : xAnswer::No;
+    }
+    void TaskMessage(const std::u16string& text) override { std::cerr << Show(text) << "\n"; }
+    void TaskEnded(const std::u16string& text) override { std::cout << "[结果] " << Show(text) << "\n"; }
+
+private:
+    std::int64_t size_ = 0;
+    std::int64_t done_ = 0;
+    std::chrono::steady_clock::time_point shown_{};
+};
+
+// Splits a target path into folder and name: a path ending in "/" (or an existing local folder)
+// is the folder, and the name comes from the source.
+void SplitTarget(const std::string& target, bool local, std::u16string& folder, std::u16string& name) {
+    std::error_code ec;
+    if (target.empty() || target.back() == '/' || (local && std::filesystem::is_directory(target, ec))) {
+        folder = U16(target.empty() ? "." : target);
+        name.clear();
+        return;
+    }
+    const std::size_t slash = target.find_last_of('/');
+    folder = U16(slash == std::string::npos ? (local ? "." : "~") : slash == 0 ? "/" : target.substr(0, slash));
+    name = U16(slash == std::string::npos ? target : target.substr(slash + 1));
+}
+
+// Runs one transfer task of a session file through the engine.
+int Sftp(const std::vector<std::string>& args) {
+    std::vector<std::string> plain;
+    bool passwordFromStdin = false, resume = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password-stdin") passwordFromStdin = true;
+        else if (args[i] == "--resume") resume = true;
+        else if (args[i].rfind("--", 0) == 0) return Usage();
+        else plain.push_back(args[i]);
+    }
+    if (plain.size() != 4 || (plain[0] != "get" && plain[0] != "put")) return Usage();
+    const bool download = plain[0] == "get";
+    StderrPrompter prompter;
+    SetSettingsServices({&prompter, nullptr});
+    xSessionInfo settings;
+    xLoadOutcome outcome;
+    settings.LoadSessionFile(U16(plain[1]), &outcome);
+    if (outcome == xLoadOutcome::Missing) {
+        std::cerr << "会话文件<" << plain[1] << ">未找到\n";
+        return 1;
+    }
+    if (outcome != xLoadOutcome::Loaded) return 1;
+    if (passwordFromStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Held for this run only; never written back.
+        settings.SetPassword(U16(line), false);
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    const std::string& source = download ? plain[2] : plain[3];
+    const std::string& target = download ? plain[3] : plain[2];
+    std::u16string folder, name;
+    SplitTarget(target, download, folder, name);
+    ToolTaskWindow window;
+    window.resume = resume;
+    xCThreadForSFTPTask task(SftpParamsOf(settings), download ? xCThreadForSFTPTask::kDownload : xCThreadForSFTPTask::kUpload,
+                             U16(source), folder, name, window);
+    task.SetResumeExisting(resume);
+    task.Run();
+    return task.Complete() ? 0 : 1;
+}
+
 // Feeds standard input through the receive path of a fresh terminal and prints the result.
 int Replay(const std::vector<std::string>& args) {
     xSessionWindowSettings w;
@@ -306,6 +406,8 @@ const char kUsage[] =
                  "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
                  "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
                  "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
+                 "  taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]\n"
+                 "                                      以会话的SFTP下载或上传文件（或目录），显示状态、进度和结果\n"
                  "  taliko-tool import SOURCEFOLDER     导入其它会话文件（*.ini，包括子目录）到数据目录的新目录并显示导入记录\n"
                  "  taliko-tool --help | --version      显示本帮助或版本\n";
 
@@ -346,6 +448,7 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "connect") return Connect(args);
     if (args[0] == "replay") return Replay(args);
+    if (args[0] == "sftp") return Sftp(args);
     if (args[0] == "import") return Import(args);
     return Usage();
 }

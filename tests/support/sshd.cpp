@@ -140,7 +140,7 @@ SshServer::SshServer(const Options& options) {
            << "PidFile none\n"
            << "UsePAM no\n"
            << "StrictModes no\n"
-           << "Subsystem sftp internal-sftp\n"
+           << "Subsystem sftp " << options.sftpSubsystem << "\n"
            << "AllowTcpForwarding yes\n"
            << "PermitTTY " << (options.permitTty ? "yes" : "no") << "\n"
            << "PasswordAuthentication yes\n"

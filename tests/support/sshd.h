@@ -18,6 +18,7 @@ public:
     struct Options {
         bool permitTty = true;
         std::string banner;  // shown before authentication when not empty (sshd's Banner)
+        std::string sftpSubsystem = "internal-sftp";  // the command of the "sftp" subsystem
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
@@ -28,6 +29,8 @@ public:
     explicit SshServer(const Options& options);
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    // The listening sshd; each connection is served by processes below it.
+    pid_t pid() const { return process_.pid(); }
     const std::string& folder() const { return dir_.path(); }
     // The server's log (sshd -E).
     std::string log() const;

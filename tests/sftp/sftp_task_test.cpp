@@ -1,0 +1,435 @@
+// Transfer tasks against a real OpenSSH sshd with its internal SFTP server on loopback.
+//
+// Most tests log in as root with a key, so the server side of every path is a plain local path
+// inside the test's temporary folder. Permission tests log in as the unprivileged test user.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "settings/schema.h"
+#include "settings/session_info.h"
+#include "sftp/sftp_task.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingWindow : public xSftpTaskWindow {
+public:
+    std::vector<std::u16string> statuses;
+    std::vector<std::u16string> questions;
+    std::vector<std::u16string> messages;
+    std::deque<xAnswer> answers;  // given in order; then No
+    std::vector<std::int64_t> items;
+    std::int64_t progress = 0;
+    std::u16string ended;
+    int endedCount = 0;
+    std::function<void()> onProgress;
+    std::function<void()> onAsk;
+
+    void TaskStatus(const std::u16string& text, int) override { statuses.push_back(text); }
+    void TaskNewItem(std::int64_t size) override { items.push_back(size), progress = 0; }
+    void TaskProgress(std::int64_t bytes) override {
+        progress += bytes;
+        if (onProgress) onProgress();
+    }
+    xAnswer TaskAsk(const std::u16string& text, xButtons) override {
+        questions.push_back(text);
+        if (onAsk) onAsk();
+        if (answers.empty()) return xAnswer::No;
+        const xAnswer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void TaskMessage(const std::u16string& text) override { messages.push_back(text); }
+    void TaskEnded(const std::u16string& text) override { ended = text, ++endedCount; }
+
+    bool sawStatus(const std::u16string& part) const {
+        for (auto& s : statuses)
+            if (s.find(part) != std::u16string::npos) return true;
+        return false;
+    }
+};
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Signals every process below `root` (the per-connection sshd processes).
+void SignalDescendants(pid_t root, int signal) {
+    std::set<pid_t> tree{root};
+    bool grew = true;
+    std::vector<std::pair<pid_t, pid_t>> all;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) all.push_back({pid, ppid});
+        }
+        ::closedir(d);
+    }
+    while (grew) {
+        grew = false;
+        for (auto [pid, ppid] : all)
+            if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+    }
+    for (pid_t pid : tree)
+        if (pid != root) ::kill(pid, signal);
+}
+
+// Cuts every connection of the server.
+void KillDescendants(pid_t root) { SignalDescendants(root, SIGKILL); }
+
+}  // namespace
+
+class SftpTaskTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xSessionInfo::ResetStatics();
+        FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
+        server = new SshServer();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        xSessionInfo::ResetStatics();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server->ok()) << server->log();
+        ::chmod(dir.path().c_str(), 0755);
+    }
+
+    static xSftpParams RootParams() {
+        xSftpParams p;
+        p.host = u"127.0.0.1";
+        p.port = server->port();
+        p.userName = u"root";
+        p.login.loginOrder = u"1";
+        p.login.privateKey = U16(SshServer::Ed25519Key().privateKey);
+        p.storedHostKey = HostKeyFingerprint(server->hostKeySha1());
+        return p;
+    }
+    static xSftpParams UserParams() {
+        xSftpParams p = RootParams();
+        p.userName = U16(SshServer::TestUser());
+        p.password = U16(SshServer::TestPassword());
+        p.login.loginOrder = u"2";
+        p.login.privateKey.clear();
+        return p;
+    }
+
+    // Runs one task to its end on this thread.
+    void Run(const xSftpParams& params, int direction, const std::string& source, const std::string& folder,
+             const std::string& name = "", bool resumeExisting = false) {
+        xCThreadForSFTPTask task(params, direction, U16(source), U16(folder), U16(name), window);
+        task.SetResumeExisting(resumeExisting);
+        task.Run();
+        complete = task.Complete();
+        last = task.LastText();
+    }
+
+    std::string at(const std::string& name) const { return dir.path() + "/" + name; }
+
+    static SshServer* server;
+    TempDir dir;
+    RecordingWindow window;
+    bool complete = false;
+    std::u16string last;
+};
+
+SshServer* SftpTaskTest::server = nullptr;
+
+TEST_F(SftpTaskTest, FilesArriveWholeInBothDirections) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {{"empty", 0}, {"one byte", 1}, {"several blocks", 5 * 1024 * 1024 + 17}};
+    for (const Case& c : cases) {
+        for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+            SCOPED_TRACE(std::string(c.name) + (direction == 1 ? " download" : " upload"));
+            window = RecordingWindow{};
+            const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
+            const std::string source = at("src/" + std::string(c.name) + " 文件");
+            WriteFile(source, data);
+            fs::remove_all(at("dst"));
+            Run(RootParams(), direction, source, at("dst"));
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(U8(last), direction == 1 ? "全部下载结束。" : "全部上传结束。");
+            EXPECT_EQ(ReadFile(at("dst/" + std::string(c.name) + " 文件")) == data, true);
+            ASSERT_EQ(window.items.size(), 1u);
+            EXPECT_EQ(window.items[0], static_cast<std::int64_t>(c.size));
+            EXPECT_EQ(window.progress, static_cast<std::int64_t>(c.size));
+            EXPECT_TRUE(window.questions.empty());
+            EXPECT_EQ(window.endedCount, 1);
+        }
+    }
+}
+
+TEST_F(SftpTaskTest, TildeIsTheServersHomeFolder) {
+    // root's home is not "/home/root".
+    const std::string name = "taliko-sftp-" + std::to_string(::getpid());
+    Run(RootParams(), xCThreadForSFTPTask::kUpload, at("x"), "~", name);
+    EXPECT_FALSE(complete);  // the local source does not exist
+    WriteFile(at("x"), "tilde");
+    window = RecordingWindow{};
+    Run(RootParams(), xCThreadForSFTPTask::kUpload, at("x"), "~", name);
+    EXPECT_TRUE(complete) << U8(last);
+    const std::string landed = "/root/" + name;
+    EXPECT_EQ(ReadFile(landed), "tilde");
+    fs::remove(landed);
+}
+
+TEST_F(SftpTaskTest, AnExistingTargetIsReplacedOnlyWhenTheUserSaysSo) {
+    for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+        SCOPED_TRACE(direction);
+        WriteFile(at("src/f"), "new content");
+        WriteFile(at("dst/f"), "good old target");
+        window = RecordingWindow{};
+        Run(RootParams(), direction, at("src/f"), at("dst"));
+        ASSERT_EQ(window.questions.size(), 1u);
+        EXPECT_NE(window.questions[0].find(u"已存在！是否覆盖？"), std::u16string::npos);
+        EXPECT_EQ(ReadFile(at("dst/f")), "good old target");
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(U8(last), "已跳过该文件。");
+
+        window = RecordingWindow{};
+        window.answers = {xAnswer::Yes};
+        Run(RootParams(), direction, at("src/f"), at("dst"));
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(ReadFile(at("dst/f")), "new content");
+
+        // With the resume option a shorter target is continued from its length.
+        const std::string data = RandomBytes(300000, 7);
+        WriteFile(at("src/g"), data);
+        WriteFile(at("dst/g"), data.substr(0, 120000));
+        window = RecordingWindow{};
+        Run(RootParams(), direction, at("src/g"), at("dst"), "", true);
+        EXPECT_TRUE(complete);
+        EXPECT_TRUE(window.questions.empty());
+        EXPECT_EQ(ReadFile(at("dst/g")) == data, true);
+        EXPECT_EQ(window.progress, 300000);
+        fs::remove_all(at("dst"));
+    }
+}
+
+TEST_F(SftpTaskTest, ACutConnectionResumesToAnIdenticalFile) {
+    // The server keeps at most its channel window (2 MiB) ahead of the reader, so a cut after the
+    // first progress report always leaves most of the file to be resumed.
+    const std::string data = RandomBytes(12 * 1024 * 1024, 3);
+    WriteFile(at("src/big"), data);
+    for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+        SCOPED_TRACE(direction);
+        fs::remove_all(at("dst"));
+        window = RecordingWindow{};
+        bool cut = false;
+        window.onProgress = [&] {
+            if (!cut) KillDescendants(server->pid());
+            cut = true;
+        };
+        window.answers = {xAnswer::Yes};
+        Run(RootParams(), direction, at("src/big"), at("dst"));
+        EXPECT_TRUE(complete) << U8(last);
+        ASSERT_EQ(window.questions.size(), 1u);
+        EXPECT_NE(window.questions[0].find(u"续传"), std::u16string::npos);
+        EXPECT_TRUE(window.sawStatus(direction == 1 ? u"正在继续接收..." : u"正在续传..."));
+        EXPECT_EQ(ReadFile(at("dst/big")) == data, true);
+    }
+}
+
+TEST_F(SftpTaskTest, DecliningToResumeDoesNotEndAsDone) {
+    WriteFile(at("src/big"), RandomBytes(12 * 1024 * 1024, 4));
+    bool cut = false;
+    window.onProgress = [&] {
+        if (!cut) KillDescendants(server->pid());
+        cut = true;
+    };
+    Run(RootParams(), xCThreadForSFTPTask::kDownload, at("src/big"), at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_NE(U8(last), "全部下载结束。");
+}
+
+TEST_F(SftpTaskTest, FolderTreesSkipLinksToFoldersAndCarryLinksToFiles) {
+    WriteFile(at("tree/a.txt"), "alpha");
+    WriteFile(at("tree/sub/b.bin"), RandomBytes(70000, 9));
+    fs::create_directories(at("tree/empty"));
+    fs::create_symlink("/", at("tree/root-link"));
+    fs::create_symlink(".", at("tree/sub/loop"));
+    fs::create_symlink("a.txt", at("tree/file-link"));
+    for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+        SCOPED_TRACE(direction);
+        fs::remove_all(at("dst"));
+        window = RecordingWindow{};
+        Run(RootParams(), direction, at("tree"), at("dst"));
+        EXPECT_TRUE(complete) << U8(last);
+        EXPECT_EQ(U8(last), direction == 1 ? "全部下载结束。" : "全部上传结束。");
+        EXPECT_EQ(ReadFile(at("dst/tree/a.txt")), "alpha");
+        EXPECT_EQ(ReadFile(at("dst/tree/sub/b.bin")), ReadFile(at("tree/sub/b.bin")));
+        EXPECT_TRUE(fs::is_directory(at("dst/tree/empty")));
+        EXPECT_FALSE(fs::is_symlink(at("dst/tree/file-link")));
+        EXPECT_EQ(ReadFile(at("dst/tree/file-link")), "alpha");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("dst/tree/root-link"))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("dst/tree/sub/loop"))));
+        std::size_t files = 0;
+        for (auto& e : fs::recursive_directory_iterator(at("dst"))) files += e.is_regular_file();
+        EXPECT_EQ(files, 3u);
+    }
+}
+
+TEST_F(SftpTaskTest, AWrongStoredHostKeyIsRefused) {
+    WriteFile(at("src/f"), "secret");
+    xSftpParams params = RootParams();
+    params.storedHostKey = u"00112233445566778899AABBCCDDEEFF00112233";
+    for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+        SCOPED_TRACE(direction);
+        window = RecordingWindow{};
+        Run(params, direction, at("src/f"), at("dst"));
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(U8(last), "由于签名不一致，拒绝登录。");
+        ASSERT_EQ(window.questions.size(), 1u);
+        EXPECT_TRUE(window.questions[0] == kHostKeyChangedQuestion);
+        EXPECT_FALSE(fs::exists(at("dst/f")));
+    }
+}
+
+TEST_F(SftpTaskTest, WhatTheUserMayNotReadOrWriteIsAFailure) {
+    WriteFile(at("tree/a.txt"), "alpha");
+    fs::create_directories(at("tree/locked"));
+    WriteFile(at("tree/locked/hidden"), "x");
+    ::chmod(at("tree/locked").c_str(), 0700);  // root's; the test user cannot list it
+    fs::create_directories(at("dst"));
+    ::chmod(at("dst").c_str(), 0777);
+    window.answers = {xAnswer::Yes};  // go on with the rest
+    Run(UserParams(), xCThreadForSFTPTask::kDownload, at("tree"), at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(last, xCThreadForSFTPTask::kIncompleteText);
+    EXPECT_TRUE(window.sawStatus(u"准备查找源目录时失败！\n" + U16(at("tree/locked"))));
+    EXPECT_EQ(ReadFile(at("dst/tree/a.txt")), "alpha");
+
+    // A file the user may not read names the reason.
+    window = RecordingWindow{};
+    WriteFile(at("private"), "x");
+    ::chmod(at("private").c_str(), 0600);
+    Run(UserParams(), xCThreadForSFTPTask::kDownload, at("private"), at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(last, U16(at("private")) + u"\n错误:打开源文件失败，可能源文件不可读");
+    EXPECT_FALSE(fs::exists(at("dst/private")));
+
+    // Uploading into a folder the user may not write to fails as well.
+    window = RecordingWindow{};
+    fs::create_directories(at("closed"));
+    ::chmod(at("closed").c_str(), 0755);
+    Run(UserParams(), xCThreadForSFTPTask::kUpload, at("tree/a.txt"), at("closed"));
+    EXPECT_FALSE(complete);
+    EXPECT_NE(last.find(u"无法与打开远程目标文件用于写入"), std::u16string::npos) << U8(last);
+}
+
+TEST_F(SftpTaskTest, NamesFromAHostileServerStayInsideTheTarget) {
+    SshServer::Options options;
+    options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py";
+    SshServer fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.log();
+    xSftpParams params = RootParams();
+    params.port = fake.port();
+    params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
+
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/dir", at("dst/inner"));
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(U8(last), "全部下载结束。");
+    EXPECT_TRUE(window.sawStatus(u"跳过不安全的文件名:../escape"));
+    EXPECT_TRUE(window.sawStatus(u"跳过不安全的文件名:a/b"));
+    std::vector<std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir.path()).string());
+    EXPECT_EQ(files, std::vector<std::string>{"dst/inner/dir/good"});
+    EXPECT_EQ(ReadFile(at("dst/inner/dir/good")), "good content\n");
+
+    // A listing cut short by an error is a failure, never a smaller folder.
+    window = RecordingWindow{};
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/broken", at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(U8(last), "准备查找源目录时失败！\n/fake/broken");
+    EXPECT_FALSE(fs::exists(at("dst/broken")));
+}
+
+TEST_F(SftpTaskTest, AbortingWhileAQuestionIsPendingEndsTheTask) {
+    WriteFile(at("src/f"), "new");
+    WriteFile(at("dst/f"), "old");
+    class AbortingWindow : public RecordingWindow {
+    public:
+        xCThreadForSFTPTask* task = nullptr;
+        xAnswer TaskAsk(const std::u16string& text, xButtons b) override {
+            task->Abort();
+            RecordingWindow::TaskAsk(text, b);
+            return xAnswer::Yes;  // too late: the aborted task takes it as No
+        }
+    } aborting;
+    xCThreadForSFTPTask task(RootParams(), xCThreadForSFTPTask::kDownload, U16(at("src/f")), U16(at("dst")), u"",
+                             aborting);
+    aborting.task = &task;
+    task.Start();
+    task.Join();
+    EXPECT_EQ(U8(task.LastText()), "任务请求中止...");
+    EXPECT_EQ(aborting.ended, u"任务请求中止...");
+    EXPECT_FALSE(task.Complete());
+    EXPECT_EQ(ReadFile(at("dst/f")), "old");
+}
+
+TEST_F(SftpTaskTest, AStoppedServerTimesOutAndReadingGoesOnWhenAskedTo) {
+    const std::string data = RandomBytes(8 * 1024 * 1024, 11);
+    WriteFile(at("src/big"), data);
+    struct Continue {
+        ~Continue() { SignalDescendants(server->pid(), SIGCONT); }
+    } continueAtTheEnd;
+    bool stopped = false;
+    window.onProgress = [&] {
+        if (!stopped) SignalDescendants(server->pid(), SIGSTOP);
+        stopped = true;
+    };
+    window.onAsk = [&] { SignalDescendants(server->pid(), SIGCONT); };
+    window.answers = {xAnswer::Yes};
+    xCThreadForSFTPTask task(RootParams(), xCThreadForSFTPTask::kDownload, U16(at("src/big")), U16(at("dst")), u"",
+                             window);
+    task.SetCallTimeout(1000);
+    task.Run();
+    EXPECT_TRUE(task.Complete()) << U8(task.LastText());
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_EQ(U8(window.questions[0]), "读取远程数据超时！\n是否尝试再次继续读取数据？选择否后可以尝试重新连接后续传。");
+    for (int i = 0; i <= 5; ++i) EXPECT_TRUE(window.sawStatus(u"读取超时 ... " + ToDecimal(i))) << i;
+    EXPECT_TRUE(window.sawStatus(u"继续尝试..."));
+    EXPECT_EQ(ReadFile(at("dst/big")) == data, true);
+}
