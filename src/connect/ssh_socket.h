@@ -10,7 +10,8 @@
 // UserNameEntered and PasswordEntered.
 //
 // Rules it keeps:
-// - Reads go 4096 bytes at a time with a 1 ms pause per block; end of the shell's data, a read
+// - Reads go 4096 bytes at a time, one block after the other while data waits, with the send
+//   pump run between blocks so typed keys go out during a flood; end of the shell's data, a read
 //   error or a window that refuses a block ends the connection.
 // - After a lone Ctrl-C (the byte 3) the window is asked, while full blocks keep coming, whether
 //   the cursor sits on the last line (InterruptProbe); if so, those blocks are dropped.
