@@ -78,8 +78,10 @@ void RemoveTree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-// Copies a folder with everything in it; symbolic links are copied as links.
-bool CopyTreeNative(const std::string& from, const std::string& to) {
+// Copies a folder with everything in it; symbolic links are copied as links. `made` (when given)
+// tells whether `to` itself was created here: a folder that appeared there meanwhile is someone
+// else's and must survive a failed copy.
+bool CopyTreeNative(const std::string& from, const std::string& to, bool* made = nullptr) {
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) {
@@ -91,6 +93,7 @@ bool CopyTreeNative(const std::string& from, const std::string& to) {
     if (S_ISREG(st.st_mode)) return CopyNative(from, to, st.st_mode) == xMoveStatus::Ok;
     if (!S_ISDIR(st.st_mode)) return false;
     if (::mkdir(to.c_str(), (st.st_mode & 0777) | 0700) != 0) return false;
+    if (made) *made = true;
     DIR* d = ::opendir(from.c_str());
     if (!d) return false;
     bool ok = true;
@@ -120,9 +123,10 @@ xMoveStatus MoveNoReplace(const std::u16string& from, const std::u16string& to) 
     struct stat there;
     if (::lstat(dst.c_str(), &there) == 0) return xMoveStatus::Exists;
     if (S_ISDIR(st.st_mode)) {
-        if (!CopyTreeNative(src, dst)) {
-            RemoveTree(dst);
-            return xMoveStatus::Failed;
+        bool made = false;
+        if (!CopyTreeNative(src, dst, &made)) {
+            if (made) RemoveTree(dst);
+            return made || errno != EEXIST ? xMoveStatus::Failed : xMoveStatus::Exists;
         }
         RemoveTree(src);
         return xMoveStatus::Ok;
