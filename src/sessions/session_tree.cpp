@@ -96,28 +96,38 @@ bool IsSafeSubfolder(const std::u16string& subfolder) {
     return true;
 }
 
-xReservation xSessionFolderTree::ReserveSessionFile(const std::u16string& rawName, const std::u16string& subfolder) {
+namespace {
+
+// Creates the empty session file `name` (with a "(k)" suffix while the name is taken) in `folder`
+// of `root`. A refused name or a failed creation says so; the reservation is then not ok().
+xReservation ReserveInFolder(const std::u16string& root, const std::u16string& folder, const std::u16string& name,
+                             xPrompter& prompter) {
     xReservation r;
-    std::u16string name = Trim(rawName);
-    if (name.empty()) name = u"新建连接";
-    const std::u16string folder = subfolder.empty() ? selected_ : subfolder;
-    if (root_.empty() || !IsSafeSubfolder(folder)) return r;
+    if (root.empty() || !IsSafeSubfolder(folder)) return r;
     if (!IsSafeSessionName(name)) {
-        prompter_.Message(u"会话文件无法生成！");
+        prompter.Message(u"会话文件无法生成！");
         return r;
     }
-    const std::u16string dir = root_ + u"/" + folder;
+    const std::u16string dir = root + u"/" + folder;
     if (!MakeFolders(dir)) return r;
     const std::u16string finalName = ReserveExclusive(dir, name);
     if (finalName.empty()) {
-        prompter_.Message(u"会话文件无法生成！");
+        prompter.Message(u"会话文件无法生成！");
         return r;
     }
-    r.root = root_;
+    r.root = root;
     r.subfolder = folder;
     r.name = finalName;
     r.marker = folder + u"/" + finalName;
     return r;
+}
+
+}  // namespace
+
+xReservation xSessionFolderTree::ReserveSessionFile(const std::u16string& rawName, const std::u16string& subfolder) {
+    std::u16string name = Trim(rawName);
+    if (name.empty()) name = u"新建连接";
+    return ReserveInFolder(root_, subfolder.empty() ? selected_ : subfolder, name, prompter_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +312,6 @@ std::u16string xSessionTree::SummaryText(const std::u16string& path) {
 // Reservation
 
 xReservation xSessionTree::ReserveSessionFile(const std::u16string& rawName, const std::u16string& subfolder) {
-    xReservation r;
     std::u16string name = Trim(rawName);
     if (name.empty()) name = u"新建连接";
     xTreeItem* folderItem = nullptr;
@@ -312,34 +321,20 @@ xReservation xSessionTree::ReserveSessionFile(const std::u16string& rawName, con
         if (!sel) folderItem = rootItem_.get();
         else if (sel->folder) folderItem = sel;
         else if (sel->parent && sel->parent->folder) folderItem = sel->parent;
-        if (!folderItem) return r;
+        if (!folderItem) return {};
         folder = PathOf(*folderItem);
     } else {
         folderItem = Item(subfolder);
     }
-    if (root_.empty() || !IsSafeSubfolder(folder)) return r;
-    if (!IsSafeSessionName(name)) {
-        prompter_.Message(u"会话文件无法生成！");
-        return r;
-    }
-    const std::u16string dir = root_ + u"/" + folder;
-    if (!MakeFolders(dir)) return r;
-    const std::u16string finalName = ReserveExclusive(dir, name);
-    if (finalName.empty()) {
-        prompter_.Message(u"会话文件无法生成！");
-        return r;
-    }
+    const xReservation r = ReserveInFolder(root_, folder, name, prompter_);
+    if (!r.ok()) return r;
     bool inconsistent = !folderItem;
     if (folderItem && subfolder.empty()) {
         for (auto& c : folderItem->children) {
-            if (EqualsIgnoreCase(Trim(c->text), Trim(finalName))) inconsistent = true;
+            if (EqualsIgnoreCase(Trim(c->text), Trim(r.name))) inconsistent = true;
         }
     }
     if (inconsistent) prompter_.Message(u"会话管理界面数据不一致！\n请在保存完成后重新刷新会话管理器！");
-    r.root = root_;
-    r.subfolder = folder;
-    r.name = finalName;
-    r.marker = folder + u"/" + finalName;
     Refresh(r.marker);
     return r;
 }
