@@ -22,6 +22,8 @@ struct xLoginRequest {
     bool secret = false;
     std::u16string value;      // the text typed
     bool save = false;         // the state of the check box
+    bool offerSave = true;     // false: no check box (a server's one-time question)
+    std::u16string note;       // shown above the field when not empty (a server's instructions)
 };
 
 inline const std::u16string kPromptCaption = u"Taliko提示";

@@ -243,23 +243,31 @@ void xCThread::Loop() {
         fds[n++] = {queue_.fd(), POLLIN, 0};
         int tfd = transport_ ? transport_->PollDescriptor() : -1;
         if (tfd >= 0 && !stopReading_) fds[n++] = {tfd, POLLIN, 0};
-        int rc = ::poll(fds, n, -1);
+        const long timer = transport_ ? transport_->TimerMs() : -1;
+        int rc = ::poll(fds, n, timer < 0 ? -1 : static_cast<int>(std::min<long>(timer, 60000)));
         if (rc < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        // Fatal, and the result text stays: unless the window refused the data because it is
+        // disconnecting, in which case its quit request is already queued.
+        auto dead = [this] {
+            while (auto m = queue_.take()) {
+                if (m->id == TM_QUIT_CONNECTION) result_.clear();
+            }
+        };
         if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!SendPump() && writeFailed_) break;
             if (!transport_->ReadReady()) {
-                // Fatal, and the result text stays: unless the window refused the data because it
-                // is disconnecting, in which case its quit request is already queued.
-                while (auto m = queue_.take()) {
-                    if (m->id == TM_QUIT_CONNECTION) result_.clear();
-                }
+                dead();
                 break;
             }
             if (!SendPump() && writeFailed_) break;
             if (transport_->PeerClosed()) Post(TM_QUIT_CONNECTION, 0);
+        }
+        if (transport_ && transport_->TimerMs() == 0 && !transport_->Tick()) {
+            dead();
+            break;
         }
         while (!quit) {
             auto m = queue_.take();

@@ -1,9 +1,11 @@
 #include "connect/ssh_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -144,7 +146,54 @@ bool IsRsaPrivateKey(std::string_view text) {
     return false;
 }
 
+namespace {
+
+bool HasMethod(const std::string& list, std::string_view method) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (std::string_view(list).substr(start, end - start) == method) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A server's text as a dialog shows it: UTF-8 decoded, control characters other than line ends
+// dropped, and no longer than a dialog can hold.
+std::u16string ServerText(const std::string& text) {
+    std::u16string out;
+    for (char16_t c : U16(text)) {
+        if (c == u'\r') continue;
+        if (c < 0x20 && c != u'\n' && c != u'\t') continue;
+        out.push_back(c);
+        if (out.size() >= 512) break;
+    }
+    while (!out.empty() && (out.back() == u'\n' || out.back() == u' ')) out.pop_back();
+    return out;
+}
+
+bool LooksLikePasswordPrompt(const std::string& prompt) {
+    std::string lower;
+    for (char c : prompt) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower.find("password") != std::string::npos || prompt.find("密码") != std::string::npos;
+}
+
+}  // namespace
+
 // ---- the transport
+
+namespace {
+std::atomic<int> gKeepAliveInterval{60};
+std::atomic<int> gKeepAliveMissed{3};
+}  // namespace
+
+void xSocketForSSH::SetKeepAlive(KeepAlive rule) {
+    gKeepAliveInterval = std::max(2, rule.intervalSeconds);
+    gKeepAliveMissed = std::max(1, rule.missedLimit);
+}
+
+xSocketForSSH::KeepAlive xSocketForSSH::CurrentKeepAlive() { return {gKeepAliveInterval.load(), gKeepAliveMissed.load()}; }
 
 xSocketForSSH::xSocketForSSH(xCThread& thread, xSshSessionWindow* session) : thread_(thread), session_(session) {}
 
@@ -254,6 +303,11 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     ssh_.SetBlocking(false);
     ssh_.SetTimeout(kSessionTimeoutMs);
     ssh_.ResizePty(p.columns, p.rows);
+    keepAlive_ = CurrentKeepAlive();
+    libssh2_keepalive_config(ssh_.Session(), 1, static_cast<unsigned>(keepAlive_.intervalSeconds));
+    keepAliveOn_ = true;
+    unanswered_ = 0;
+    nextKeepAlive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepAlive_.intervalSeconds);
     return {true, u""};
 }
 
@@ -274,23 +328,43 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
         return code == 0;
     };
     int passwordCode = 0;  // the server's answer to a refused password
+    // What the server offers; when it cannot be read, the password is tried as before.
+    const std::string methods = ssh_.AuthMethods(userName_);
+    if (ssh_.Authenticated()) return true;  // the server wants no proof at all
+    const bool offersPassword = methods.empty() || HasMethod(methods, "password");
+    const bool offersPrompts = HasMethod(methods, "keyboard-interactive");
     for (char16_t c : settings.loginOrder) {
         if (c == u'1') {
             if (keyConsidered) continue;
             keyConsidered = true;
             if ((ok = tryKey())) break;
         } else if (c == u'2') {
-            if (password_.empty()) {
+            if (password_.empty() || !offersPassword) {
                 // With no password, a key configured for this session goes first.
                 if (!keyConsidered && orderHasKey) {
                     keyConsidered = true;
                     if (!key.empty() && (ok = tryKey())) break;
                 }
-                AskPassword();
             }
-            code = ssh_.AuthPassword(userName_, password_);
-            if ((ok = code == 0)) break;
-            passwordCode = code;
+            if (offersPassword) {
+                if (password_.empty()) AskPassword();
+                code = ssh_.AuthPassword(userName_, password_);
+                if ((ok = code == 0)) break;
+                passwordCode = code;
+            }
+            // PAM, one-time codes and many network devices log in through the server's own
+            // prompts. A password the server just refused is not offered again unasked.
+            if (offersPrompts) {
+                bool usedPassword = false, cancelled = false;
+                code = KeyboardInteractive(passwordCode == 0, usedPassword, cancelled);
+                if ((ok = code == 0)) break;
+                // The session's password was refused there: the user answers the prompts once.
+                if (usedPassword && !cancelled) {
+                    code = KeyboardInteractive(false, usedPassword, cancelled);
+                    if ((ok = code == 0)) break;
+                }
+                if (passwordCode == 0) passwordCode = code;
+            }
         }
     }
     // A refused password is what the user must hear of, not the error of a key attempt that
@@ -302,6 +376,39 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
     Wipe(key);
     Wipe(passphrase);
     return ok;
+}
+
+int xSocketForSSH::KeyboardInteractive(bool mayUsePassword, bool& usedPassword, bool& cancelled) {
+    bool passwordGiven = !mayUsePassword;
+    usedPassword = false;
+    cancelled = false;
+    auto respond = [&](const std::string& name, const std::string& instruction,
+                       const std::vector<sshconnect::KbdPrompt>& prompts, std::vector<std::string>& answers) {
+        if (thread_.AbortRequested()) return !(cancelled = true);
+        // A single hidden password prompt takes the session's password (asked for when there is
+        // none, with the usual offer to keep it), once per attempt.
+        if (prompts.size() == 1 && !prompts[0].echo && !passwordGiven && LooksLikePasswordPrompt(prompts[0].text)) {
+            passwordGiven = true;
+            if (password_.empty()) AskPassword();
+            if (password_.empty()) return !(cancelled = true);
+            answers.push_back(password_);
+            usedPassword = true;
+            return true;
+        }
+        for (const auto& prompt : prompts) {
+            xLoginRequest request;
+            request.caption = name.empty() ? u"服务器验证" : ServerText(name);
+            request.note = ServerText(instruction);
+            request.label = ServerText(prompt.text);
+            request.secret = !prompt.echo;
+            request.offerSave = false;
+            if (!thread_.Window().prompter().AskLogin(request)) return !(cancelled = true);
+            answers.push_back(U8(request.value));
+            Wipe(request.value);
+        }
+        return true;
+    };
+    return ssh_.AuthKeyboardInteractive(userName_, respond);
 }
 
 ConnectionTransport::OpenResult xSocketForSSH::Ssh1Login() {
@@ -325,6 +432,11 @@ bool xSocketForSSH::ByteWaiting() const {
 
 bool xSocketForSSH::ReadReady() {
     PostWatchdog(0);
+    // The server spoke (a keep-alive answer counts): it is alive, and the connection is not idle.
+    if (keepAliveOn_) {
+        unanswered_ = 0;
+        nextKeepAlive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepAlive_.intervalSeconds);
+    }
     interrupt_ = false;
     const bool ok = !fatal_ && ReadLoop();
     if (thread_.StopReading()) thread_.ClearStopReading();
@@ -406,6 +518,47 @@ std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
     return done;
 }
 
+long xSocketForSSH::TimerMs() const {
+    if (!keepAliveOn_ || fatal_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive_ -
+                                                                           std::chrono::steady_clock::now());
+    return std::max<long>(0, static_cast<long>(left.count()));
+}
+
+bool xSocketForSSH::Tick() {
+    if (!keepAliveOn_ || fatal_) return !fatal_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextKeepAlive_) return true;
+    if (unanswered_ >= keepAlive_.missedLimit) {
+        fatal_ = true;  // nothing from the server through all of them: it is gone
+        return false;
+    }
+    // The library sends one packet at a time; a keep-alive cut short by a full socket would stand
+    // in the way of the next shell packet. Send it only when the socket has room (a writable TCP
+    // socket takes a small packet whole) and the library is not in the middle of a packet.
+    pollfd p{fd_, POLLOUT, 0};
+    const bool room = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+                      !(libssh2_session_block_directions(ssh_.Session()) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
+    if (!room) {
+        nextKeepAlive_ = now + std::chrono::seconds(1);
+        return true;
+    }
+    int next = 0;
+    const int rc = libssh2_keepalive_send(ssh_.Session(), &next);
+    if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN) {
+        // The library decides by whole seconds of the clock; it sent when it asks for a full interval.
+        if (next >= keepAlive_.intervalSeconds) ++unanswered_;
+        nextKeepAlive_ = now + std::chrono::seconds(std::max(1, rc == 0 ? next : 1));
+        return true;
+    }
+    if (rc == LIBSSH2_ERROR_BAD_USE) {  // a packet of the shell is still on its way: later
+        nextKeepAlive_ = now + std::chrono::seconds(1);
+        return true;
+    }
+    fatal_ = true;
+    return false;
+}
+
 void xSocketForSSH::Resize(int columns, int rows) {
     ssh_.ResizePty(columns, rows);
     // The request reads the socket too (see Write).
@@ -413,6 +566,7 @@ void xSocketForSSH::Resize(int columns, int rows) {
 }
 
 void xSocketForSSH::Close() {
+    keepAliveOn_ = false;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
     ssh_.Shutdown();
     if (fd_ >= 0) {

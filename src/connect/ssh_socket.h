@@ -24,10 +24,19 @@
 //   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
 // - A refused RSA key gets a second line in the failure text: libssh2 signs RSA keys only with
 //   ssh-rsa (SHA-1), which OpenSSH 8.8 and later refuse; ed25519 and ECDSA keys work.
+// - When the server offers "keyboard-interactive" and password authentication is not offered or
+//   refused, the server's prompts are answered: a single hidden password prompt with the session's
+//   password (stored or asked for), every other prompt by the user in the login dialog.
 // - Passwords, keys and passphrases go to the library and to the window's messages only; they
 //   never reach a text, a log or an exception.
+// - An SSH-2 session that hears nothing from the server for a keep-alive interval sends a
+//   keep-alive request (which the server answers), so NAT devices keep the connection; when
+//   several in a row go unanswered the server counts as dead and the connection ends as if it had
+//   dropped. A keep-alive goes out only when the socket has room, so it never cuts into a packet
+//   the library is still sending.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -93,6 +102,14 @@ public:
     static constexpr long kLoginTimeoutMs = 12000;
     static constexpr long kSessionTimeoutMs = 2000;
 
+    struct KeepAlive {
+        int intervalSeconds = 60;  // at least 2 (the library's own lower bound)
+        int missedLimit = 3;       // unanswered keep-alives after which the server counts as dead
+    };
+    // The keep-alive rule of sessions opened from now on (tests shorten it).
+    static void SetKeepAlive(KeepAlive rule);
+    static KeepAlive CurrentKeepAlive();
+
     // `session` may be null: then the library's algorithm orders, the login order "21", no key
     // and no host-key memory apply.
     xSocketForSSH(xCThread& thread, xSshSessionWindow* session);
@@ -106,6 +123,8 @@ public:
     void Close() override;
     int PollDescriptor() const override { return fd_; }
     bool HasBufferedData() const override { return !fatal_ && ssh_.ShellHasPending(); }
+    long TimerMs() const override;
+    bool Tick() override;
 
     const sshconnect& Wrapper() const { return ssh_; }
 
@@ -113,6 +132,11 @@ private:
     OpenResult Ssh1Login();
     // The authentication walk; true on success, else `code` holds the last result.
     bool Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused, bool& passwordRefused);
+    // Keyboard-interactive login: the server's prompts, answered from the session's password
+    // (when allowed and the prompt asks for one) or by the user. 0 on success, else the code;
+    // `usedPassword` tells whether the session's password went out, `cancelled` whether the user
+    // cancelled a prompt.
+    int KeyboardInteractive(bool mayUsePassword, bool& usedPassword, bool& cancelled);
     void AskUserName();
     void AskPassword();
     // The read loop: the send pump, then a block, until the read would block. False on a fatal
@@ -136,4 +160,9 @@ private:
     bool fatal_ = false;
     int readDepth_ = 0;  // read loops running (a write inside one needs no read of its own)
     int shellResult_ = 0;
+    // Keep-alives: on once an SSH-2 shell is up.
+    bool keepAliveOn_ = false;
+    KeepAlive keepAlive_;
+    std::chrono::steady_clock::time_point nextKeepAlive_;
+    int unanswered_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -250,18 +251,95 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
     return Done(rc);
 }
 
+char* sshconnect::ListMethods(const std::string& user) {
+    // The library keeps only the latest list for the session to free; an earlier one would be lost.
+    if (authList_) libssh2_free(session_, authList_);
+    authList_ = nullptr;
+    Retry(Clock::now(), [&] {
+        authList_ = libssh2_userauth_list(session_, user.data(), static_cast<unsigned>(user.size()));
+        if (authList_) return 0;
+        const int e = libssh2_session_last_errno(session_);
+        return e == LIBSSH2_ERROR_EAGAIN ? e : (e == 0 ? -1 : e);
+    });
+    return authList_;
+}
+
+std::string sshconnect::AuthMethods(const std::string& user) {
+    if (protocol_ == 1 || !session_) return {};
+    const char* methods = ListMethods(user);
+    return methods ? std::string(methods) : std::string();
+}
+
+bool sshconnect::Authenticated() const { return session_ && libssh2_userauth_authenticated(session_) != 0; }
+
+namespace {
+
+// What the library's prompt callback reaches through the session's abstract pointer.
+struct KbdRound {
+    const sshconnect::KbdResponder* respond = nullptr;
+    bool gaveUp = false;
+};
+
+char* CopyForLibrary(const std::string& text) {
+    // The library frees every answer with free() (the session has the default allocator).
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out) {
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
+    }
+    return out;
+}
+
+void AnswerPrompts(const char* name, int nameLength, const char* instruction, int instructionLength, int count,
+                   const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts, LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
+                   void** abstract) {
+    auto* round = static_cast<KbdRound*>(*abstract);
+    std::vector<sshconnect::KbdPrompt> asked;
+    for (int i = 0; i < count; ++i) {
+        asked.push_back({std::string(prompts[i].text ? prompts[i].text : "", prompts[i].length), prompts[i].echo != 0});
+    }
+    std::vector<std::string> answers;
+    if (round && !round->gaveUp && round->respond) {
+        if (!(*round->respond)(std::string(name ? name : "", nameLength > 0 ? nameLength : 0),
+                               std::string(instruction ? instruction : "", instructionLength > 0 ? instructionLength : 0),
+                               asked, answers)) {
+            round->gaveUp = true;
+        }
+    }
+    if (!round || round->gaveUp) answers.clear();
+    answers.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) {
+        std::string& a = answers[static_cast<std::size_t>(i)];
+        responses[i].text = CopyForLibrary(a);
+        responses[i].length = responses[i].text ? static_cast<unsigned>(a.size()) : 0;
+        Wipe(a);
+    }
+}
+
+}  // namespace
+
+int sshconnect::AuthKeyboardInteractive(const std::string& user, const KbdResponder& respond) {
+    if (protocol_ == 1 || !session_) return Done(LIBSSH2_ERROR_BAD_USE);
+    KbdRound round;
+    round.respond = &respond;
+    void** abstract = libssh2_session_abstract(session_);
+    void* previous = *abstract;
+    *abstract = &round;
+    // The login runs in blocking mode, where the time a person takes over the prompts (inside the
+    // callback) does not count against the library's timeout.
+    const int rc = Retry(Clock::now(), [&] {
+        return libssh2_userauth_keyboard_interactive_ex(session_, user.data(), static_cast<unsigned>(user.size()),
+                                                        &AnswerPrompts);
+    });
+    *abstract = previous;
+    return Done(rc);
+}
+
 bool sshconnect::CanStillAuthenticate(const std::string& user) {
     if (protocol_ == 1 || !session_) return true;
     // A refusal leaves the session able to ask again; a message the library could not read (it
     // takes packets of about 40 KB at most) leaves it unable to read anything more.
-    char* methods = nullptr;
-    Retry(Clock::now(), [&] {
-        methods = libssh2_userauth_list(session_, user.data(), static_cast<unsigned>(user.size()));
-        if (methods) return 0;
-        const int e = libssh2_session_last_errno(session_);
-        return e == LIBSSH2_ERROR_EAGAIN ? e : (e == 0 ? -1 : e);
-    });
-    return methods != nullptr || libssh2_userauth_authenticated(session_);
+    return ListMethods(user) != nullptr || libssh2_userauth_authenticated(session_);
 }
 
 int sshconnect::OpenShell(const std::string& terminalType) {
@@ -399,6 +477,7 @@ void sshconnect::Shutdown() {
         }
         Retry(Clock::now(), [&] { return libssh2_session_free(session_); });
         session_ = nullptr;
+        authList_ = nullptr;  // freed with the session
     }
     ssh1_.reset();
     protocol_ = 0;

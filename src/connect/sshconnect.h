@@ -24,8 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connect/ssh1_engine.h"
 
@@ -51,6 +53,21 @@ public:
     int AuthPassword(const std::string& user, const std::string& password);
     // Public-key authentication from the private key text in memory (no public key text).
     int AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase);
+    // The methods the server offers for `user` (its comma list, e.g. "publickey,keyboard-interactive").
+    // Empty when the server let the user in without any ("none" accepted: Authenticated() is then
+    // true) or the list could not be read.
+    std::string AuthMethods(const std::string& user);
+    bool Authenticated() const;
+    // Keyboard-interactive authentication. The server may ask several rounds of prompts; each
+    // round goes to `respond`, which fills one answer per prompt (texts as the server expects them,
+    // UTF-8) and returns false to give up (the server then gets empty answers and refuses).
+    struct KbdPrompt {
+        std::string text;  // as the server sent it (UTF-8)
+        bool echo = false;
+    };
+    using KbdResponder = std::function<bool(const std::string& name, const std::string& instruction,
+                                            const std::vector<KbdPrompt>& prompts, std::vector<std::string>& answers)>;
+    int AuthKeyboardInteractive(const std::string& user, const KbdResponder& respond);
     // After a failed authentication: whether the session can still talk (false when the server sent
     // something the library could not read, such as a login banner too large for it).
     bool CanStillAuthenticate(const std::string& user);
@@ -120,11 +137,14 @@ private:
     // line itself stays in the socket for the library. 0, −9 on timeout, or another negative code.
     int ReadServerLine(Clock::time_point start);
     void Append(const std::string& text);
+    // libssh2_userauth_list; the list returned stays the session's (see authList_).
+    char* ListMethods(const std::string& user);
     int Done(int code) { return lastCode_ = code; }
 
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     LIBSSH2_LISTENER* listener_ = nullptr;
+    char* authList_ = nullptr;  // the last method list the library handed out
     LIBSSH2_SFTP* sftp_ = nullptr;
     LIBSSH2_SFTP_HANDLE* sftpHandle_ = nullptr;
     std::unique_ptr<xSsh1Engine> ssh1_;

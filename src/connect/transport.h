@@ -60,4 +60,10 @@ public:
     // True when received data waits inside the transport (already taken off the socket), so the
     // descriptor will not report it again.
     virtual bool HasBufferedData() const { return false; }
+    // Milliseconds until the transport wants Tick (0: now), or −1 for never. The connection thread
+    // waits no longer than that for its descriptor.
+    virtual long TimerMs() const { return -1; }
+    // Periodic work of a quiet connection (keep-alives). False: the connection is dead, which ends
+    // the connection thread as a fatal read does.
+    virtual bool Tick() { return true; }
 };

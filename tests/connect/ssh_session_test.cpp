@@ -2,9 +2,12 @@
 // SSH transport), headless, against OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "base/text.h"
+#include "connect/ssh_socket.h"
 #include "connect/headless_session.h"
 #include "settings/schema.h"
 #include "support/scripted_prompter.h"
@@ -158,4 +161,102 @@ TEST_F(SshSessionTest, TheSessionLogHasLfLineEndsAndTheRawLogTheBytesAsReceived)
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // The raw log: the pty's CR LF pairs and the escape sequences, as they came.
     EXPECT_NE(raw.find("A1Z\t2\r\nA3Z\t4\r\n\x1b[1mBOLD\x1b[0m\r\n"), std::string::npos);
+}
+
+// Servers that log in only through their own prompts (PAM behind keyboard-interactive), as many
+// network devices and one-time-code setups do.
+TEST_F(SshSessionTest, APromptsOnlyServerTakesTheStoredOrTypedPassword) {
+    SshServer::Options options;
+    options.promptsOnly = true;
+    SshServer server(options);
+    ASSERT_TRUE(server.ok());
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored password" : "typed password");
+        ScriptedPrompter prompter;
+        if (!stored) prompter.logins.push_back({true, U16(SshServer::TestPassword()), false});
+        xHeadlessSession window(prompter);
+        xSession& session = window.session();
+        Configure(session, server.port());
+        if (stored) session.settings().SetPassword(U16(SshServer::TestPassword()));
+        session.Connect();
+        ASSERT_TRUE(window.run(20000, [&] { return session.isConnected() || !session.hasThread(); }));
+        ASSERT_TRUE(session.isConnected()) << U8(window.documentText()) << server.log();
+        if (stored) {
+            EXPECT_TRUE(prompter.loginsAsked.empty());
+        } else {
+            // The usual password prompt, with its offer to keep the password.
+            ASSERT_EQ(prompter.loginsAsked.size(), 1u);
+            EXPECT_EQ(prompter.loginsAsked[0].caption, u"请输入密码");
+            EXPECT_TRUE(prompter.loginsAsked[0].secret);
+            EXPECT_TRUE(prompter.loginsAsked[0].offerSave);
+        }
+        session.sendText(u"echo KBD_$((6*7))", true);
+        EXPECT_TRUE(window.run(10000, [&] { return window.documentText().find(u"KBD_42") != std::u16string::npos; }));
+        session.Disconnect();
+        ASSERT_TRUE(window.run(10000, [&] { return !session.hasThread(); }));
+    }
+    EXPECT_NE(server.log().find("Accepted keyboard-interactive/pam"), std::string::npos) << server.log();
+}
+
+TEST_F(SshSessionTest, AWrongStoredPasswordBringsUpTheServersOwnPrompt) {
+    SshServer::Options options;
+    options.promptsOnly = true;
+    SshServer server(options);
+    ASSERT_TRUE(server.ok());
+    ScriptedPrompter prompter;
+    // The server's own prompt, shown because the stored password was refused: the user types the
+    // right one there.
+    prompter.logins.push_back({true, U16(SshServer::TestPassword()), false});
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(u"wrong-password");
+    session.Connect();
+    ASSERT_TRUE(window.run(30000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+    ASSERT_EQ(prompter.loginsAsked.size(), 1u);
+    const xLoginRequest& asked = prompter.loginsAsked[0];
+    EXPECT_NE(asked.label.find(u"assword"), std::u16string::npos) << U8(asked.label);
+    EXPECT_TRUE(asked.secret);
+    EXPECT_FALSE(asked.offerSave);
+    session.Disconnect();
+    ASSERT_TRUE(window.run(10000, [&] { return !session.hasThread(); }));
+}
+
+// An idle session sends keep-alives the server answers, and ends when the server stops answering.
+TEST_F(SshSessionTest, KeepAlivesHoldAnIdleSessionAndFindADeadServer) {
+    xSocketForSSH::SetKeepAlive({2, 2});
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(U16(SshServer::TestPassword()));
+    session.Connect();
+    ASSERT_TRUE(window.run(15000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+
+    auto keepAlives = [&] {
+        const std::string log = server.log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("rtype keepalive@"); at != std::string::npos; at = log.find("rtype keepalive@", at + 1))
+            ++n;
+        return n;
+    };
+    // Idle for several intervals: answered keep-alives, and the session stays.
+    EXPECT_TRUE(window.run(15000, [&] { return keepAlives() >= 3; })) << server.log();
+    EXPECT_TRUE(session.isConnected());
+    session.sendText(u"echo STILL_$((6*7))", true);
+    EXPECT_TRUE(window.run(10000, [&] { return window.documentText().find(u"STILL_42") != std::u16string::npos; }));
+
+    // The server stops (its TCP stack still acknowledges): two unanswered keep-alives end the session.
+    const std::vector<pid_t> pids = server.connectionPids();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    const bool ended = window.run(30000, [&] { return !session.hasThread(); });
+    for (pid_t p : pids) ::kill(p, SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(window.statuses().back(), u"连接已断开...");
+    EXPECT_EQ(session.variable(u"$Connected"), u"0");
 }

@@ -138,13 +138,13 @@ SshServer::SshServer(const Options& options) {
            << "ListenAddress 127.0.0.1\n"
            << "HostKey " << folder << "/host_ed25519\n"
            << "PidFile none\n"
-           << "UsePAM no\n"
+           << "UsePAM " << (options.promptsOnly ? "yes" : "no") << "\n"
            << "StrictModes no\n"
            << "Subsystem sftp " << options.sftpSubsystem << "\n"
            << "AllowTcpForwarding yes\n"
            << "PermitTTY " << (options.permitTty ? "yes" : "no") << "\n"
-           << "PasswordAuthentication yes\n"
-           << "KbdInteractiveAuthentication no\n"
+           << "PasswordAuthentication " << (options.promptsOnly ? "no" : "yes") << "\n"
+           << "KbdInteractiveAuthentication " << (options.promptsOnly ? "yes" : "no") << "\n"
            << "PubkeyAuthentication yes\n"
            << "AuthorizedKeysFile " << folder << "/authorized_keys\n"
            << "PermitRootLogin prohibit-password\n"
@@ -159,6 +159,21 @@ SshServer::SshServer(const Options& options) {
 }
 
 std::string SshServer::log() const { return dir_.read("sshd.log"); }
+
+std::vector<pid_t> SshServer::connectionPids() const {
+    std::vector<pid_t> out;
+    std::vector<pid_t> parents{pid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        std::istringstream children(RunCommand("pgrep -P " + std::to_string(parent)));
+        for (pid_t child; children >> child;) {
+            out.push_back(child);
+            parents.push_back(child);
+        }
+    }
+    return out;
+}
 
 std::string SshServer::hostKeySha1() const {
     // "ssh-keygen -l -E sha1" prints "SHA1:<base64 without padding>".

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -19,6 +20,9 @@ public:
         bool permitTty = true;
         std::string banner;  // shown before authentication when not empty (sshd's Banner)
         std::string sftpSubsystem = "internal-sftp";  // the command of the "sftp" subsystem
+        // Logins only through the server's prompts: PAM on (the test user's password), password
+        // authentication off, keyboard-interactive on.
+        bool promptsOnly = false;
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
@@ -34,6 +38,9 @@ public:
     const std::string& folder() const { return dir_.path(); }
     // The server's log (sshd -E).
     std::string log() const;
+    // The processes serving the connections (everything below the listening sshd), for tests that
+    // stop and continue a server in the middle of a session.
+    std::vector<pid_t> connectionPids() const;
     // The SHA-1 digest (raw bytes) of the server's host key blob, worked out from its public key file.
     std::string hostKeySha1() const;
 

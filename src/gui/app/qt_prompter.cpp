@@ -134,9 +134,16 @@ xLoginDialog::xLoginDialog(const xLoginRequest& request, QWidget* parent) : QDia
     if (request.secret) field_->setEchoMode(QLineEdit::Password);
     save_ = new QCheckBox(Qs(request.saveLabel.empty() ? u"保存" : request.saveLabel), this);
     save_->setChecked(request.save);
+    save_->setVisible(request.offerSave);
     auto* form = new QFormLayout;
+    if (!request.note.empty()) {
+        auto* note = new QLabel(Qs(request.note), this);
+        note->setWordWrap(true);
+        note->setTextFormat(Qt::PlainText);
+        form->addRow(note);
+    }
     form->addRow(Qs(request.label), field_);
-    form->addRow(save_);
+    if (request.offerSave) form->addRow(save_);
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
