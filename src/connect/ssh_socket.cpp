@@ -26,10 +26,11 @@ namespace {
 
 const std::u16string kHostKeySetting = u"会话配置/SSH/HOSTKEY";
 
-// libssh2 1.10 signs with RSA keys only as "ssh-rsa" (SHA-1), which OpenSSH 8.8 and later refuse.
+// RSA keys in the encrypted OpenSSH form are read by libssh2 only, which signs them as "ssh-rsa"
+// (SHA-1); OpenSSH 8.8 and later refuse that.
 const std::u16string kRsaRefused =
-    u"\n服务器不接受此类型的密钥：RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
-    u"请改用ed25519或ECDSA密钥登录。";
+    u"\n服务器不接受此类型的密钥：加密的OpenSSH格式的RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
+    u"请改用ed25519或ECDSA密钥，或把此密钥转换为PEM格式（ssh-keygen -p -m PEM -f 密钥文件）后再登录。";
 
 // libssh2 1.10 reads packets of about 40 KB at most; a longer login banner breaks the login.
 const std::u16string kUnreadableServerMessage =
@@ -322,7 +323,7 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
     auto tryKey = [&] {
         code = ssh_.AuthKey(userName_, key, passphrase);
         if ((code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) &&
-            IsRsaPrivateKey(key)) {
+            !ssh_.RsaSha2Tried() && IsRsaPrivateKey(key)) {
             rsaRefused = true;
         }
         return code == 0;

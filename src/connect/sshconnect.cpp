@@ -1,5 +1,7 @@
 #include "connect/sshconnect.h"
 
+#include "connect/rsa_sha2.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -240,13 +242,50 @@ int sshconnect::AuthPassword(const std::string& user, const std::string& passwor
     }));
 }
 
+namespace {
+
+// The library's signing callback for rsa-sha2-256; the signature goes back in memory the library
+// frees with free() (the session has the default allocator).
+int SignRsaSha2(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t length,
+                void** abstract) {
+    const auto* key = static_cast<const xRsaSha2Key*>(*abstract);
+    std::string signature;
+    if (!key || !key->Sign(data, length, signature)) return -1;
+    *sig = static_cast<unsigned char*>(std::malloc(signature.size()));
+    if (!*sig) return -1;
+    std::memcpy(*sig, signature.data(), signature.size());
+    *sigLength = signature.size();
+    return 0;
+}
+
+}  // namespace
+
 int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase) {
     if (protocol_ == 1 || !session_) return Done(LIBSSH2_ERROR_BAD_USE);
     std::string key = WithUnixLineEnds(privateKey);
-    int rc = Retry(Clock::now(), [&] {
-        return libssh2_userauth_publickey_frommemory(session_, user.data(), user.size(), nullptr, 0, key.data(),
-                                                     key.size(), passphrase.c_str());
-    });
+    rsaSha2Tried_ = false;
+    int rc = LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
+    // RSA keys sign with SHA-256 first: servers from OpenSSH 8.8 on refuse "ssh-rsa" (SHA-1).
+    if (std::unique_ptr<xRsaSha2Key> rsa = xRsaSha2Key::Load(key, passphrase)) {
+        const std::string blob = rsa->PublicBlob();
+        if (!blob.empty()) {
+            rsaSha2Tried_ = true;
+            void* abstract = rsa.get();
+            rc = Retry(Clock::now(), [&] {
+                return libssh2_userauth_publickey(session_, user.c_str(),
+                                                  reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
+                                                  &SignRsaSha2, &abstract);
+            });
+        }
+    }
+    // Other keys, and RSA keys on servers that know only "ssh-rsa", go the library's own way.
+    if (rc != 0 && (!rsaSha2Tried_ || rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED ||
+                    rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED)) {
+        rc = Retry(Clock::now(), [&] {
+            return libssh2_userauth_publickey_frommemory(session_, user.data(), user.size(), nullptr, 0, key.data(),
+                                                         key.size(), passphrase.c_str());
+        });
+    }
     Wipe(key);
     return Done(rc);
 }

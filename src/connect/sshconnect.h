@@ -51,8 +51,12 @@ public:
                  const std::string& mac, std::atomic<int>* selector, const std::string& hostPort);
 
     int AuthPassword(const std::string& user, const std::string& password);
-    // Public-key authentication from the private key text in memory (no public key text).
+    // Public-key authentication from the private key text in memory (no public key text). An RSA
+    // key that can be read here signs with rsa-sha2-256 first and falls back to "ssh-rsa".
     int AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase);
+    // Whether the last AuthKey could offer an rsa-sha2-256 signature (false for keys that are not
+    // RSA, and for RSA keys in the encrypted OpenSSH form, which only the library reads).
+    bool RsaSha2Tried() const { return rsaSha2Tried_; }
     // The methods the server offers for `user` (its comma list, e.g. "publickey,keyboard-interactive").
     // Empty when the server let the user in without any ("none" accepted: Authenticated() is then
     // true) or the list could not be read.
@@ -144,7 +148,8 @@ private:
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     LIBSSH2_LISTENER* listener_ = nullptr;
-    char* authList_ = nullptr;  // the last method list the library handed out
+    char* authList_ = nullptr;
+    bool rsaSha2Tried_ = false;  // the last method list the library handed out
     LIBSSH2_SFTP* sftp_ = nullptr;
     LIBSSH2_SFTP_HANDLE* sftpHandle_ = nullptr;
     std::unique_ptr<xSsh1Engine> ssh1_;

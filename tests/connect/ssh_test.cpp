@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -581,16 +582,53 @@ TEST_F(SshTest, ARefusedPtyFailsTheLogin) {
     EXPECT_EQ(c.window.count(EV_CONNECTED), 0);
 }
 
-TEST_F(SshTest, AnRsaKeyRefusedByTheServerSaysWhy) {
-    Login login = RootWithKey();
-    login.key = SshServer::RsaKey().privateKey;
-    Connection c(port(), login);
-    ASSERT_FALSE(c.opened());
-    const std::u16string text = c.ended();
-    EXPECT_EQ(text.rfind(u"\n登录验证错误！-", 0), 0u) << U8(text);
-    EXPECT_NE(text.find(u"RSA"), std::u16string::npos) << U8(text);
-    EXPECT_NE(text.find(u"ed25519"), std::u16string::npos) << U8(text);
-    EXPECT_NE(text.find(u"ECDSA"), std::u16string::npos) << U8(text);
+// OpenSSH 9 refuses "ssh-rsa" (SHA-1) signatures: RSA keys sign with rsa-sha2-256, in every form
+// that can be read outside the library. The encrypted OpenSSH form only the library reads, which
+// signs with SHA-1: that one is refused, and the text says why and what to do.
+TEST_F(SshTest, RsaKeysLogInWithSha256Signatures) {
+    TempDir dir;
+    struct Form {
+        const char* name;
+        const char* convert;  // ssh-keygen switches that rewrite the key file ("" keeps it)
+        const char* passphrase;
+        bool ok;
+    } const forms[] = {
+        {"OpenSSH form", "", "", true},
+        {"PEM with a passphrase", "-m PEM", "pem-pass", true},
+        {"PKCS#8 with a passphrase", "-m PKCS8", "p8-pass", true},
+        {"PEM without a passphrase", "-m PEM", "", true},
+        {"encrypted OpenSSH form", "", "ossh-pass", false},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        // The authorized key, rewritten in the form (ssh-keygen -p keeps the key itself).
+        const std::string path = dir.write("key", SshServer::RsaKey().privateKey);
+        ::chmod(path.c_str(), 0600);
+        dir.write("pass", f.passphrase);
+        if (*f.convert || *f.passphrase) {
+            RunCommand(std::string("ssh-keygen -q -p ") + f.convert + " -P '' -N \"$(cat " + dir.path() + "/pass)\" -f " +
+                       path + " >/dev/null 2>&1");
+        }
+        Login login = RootWithKey();
+        login.key = dir.read("key");
+        login.passphrase = f.passphrase;
+        ASSERT_NE(login.key, *f.convert || *f.passphrase ? SshServer::RsaKey().privateKey : std::string()) << "not rewritten";
+        Connection c(port(), login);
+        EXPECT_EQ(c.opened(), f.ok) << U8(c.window.endText());
+        if (f.ok) {
+            c.send("exit\r");
+            c.ended();
+        } else {
+            const std::u16string text = c.ended();
+            EXPECT_EQ(text.rfind(u"\n登录验证错误！-", 0), 0u) << U8(text);
+            EXPECT_NE(text.find(u"RSA"), std::u16string::npos) << U8(text);
+            EXPECT_NE(text.find(u"ed25519"), std::u16string::npos) << U8(text);
+            EXPECT_NE(text.find(u"ssh-keygen -p -m PEM"), std::u16string::npos) << U8(text);
+        }
+    }
+    const std::string log = server->log();
+    EXPECT_NE(log.find("Accepted publickey for root from 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("RSA SHA256:"), std::string::npos) << log;
 }
 
 TEST_F(SshTest, TwentyMegabytesOfOutputArriveIntact) {
