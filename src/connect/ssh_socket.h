@@ -22,8 +22,9 @@
 //   loop runs the read loop afterwards when shell data is waiting inside the library.
 // - Every write starts the window's read watchdog (ReadWatchdog 1) and every read notification
 //   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
-// - A refused RSA key gets a second line in the failure text: libssh2 signs RSA keys only with
-//   ssh-rsa (SHA-1), which OpenSSH 8.8 and later refuse; ed25519 and ECDSA keys work.
+// - RSA keys sign with rsa-sha2-256 (see rsa_sha2.h). A refused RSA key in the encrypted OpenSSH
+//   form, which only libssh2 reads and signs with ssh-rsa (SHA-1), gets a second line in the
+//   failure text saying so and what to do.
 // - When the server offers "keyboard-interactive" and password authentication is not offered or
 //   refused, the server's prompts are answered: a single hidden password prompt with the session's
 //   password (stored or asked for), every other prompt by the user in the login dialog.
