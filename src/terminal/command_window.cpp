@@ -154,6 +154,13 @@ std::vector<std::u16string> xCommandLine::history() const {
     return out;
 }
 
+std::optional<std::u16string> xCommandLine::pick(std::size_t index) {
+    if (index >= history_.size()) return std::nullopt;
+    walk_ = index;
+    shadow_ = history_[index];
+    return shadow_->lineForm;
+}
+
 std::optional<std::u16string> xCommandLine::older() {
     if (walk_ == 0 || history_.empty()) return std::nullopt;
     walk_ = std::min(walk_, history_.size()) - 1;

@@ -70,6 +70,9 @@ public:
     std::optional<std::u16string> newer();
     // The history in line form, oldest first.
     std::vector<std::u16string> history() const;
+    // An entry chosen from the history list (index as in history()): its line form, the exact
+    // text staying behind it.
+    std::optional<std::u16string> pick(std::size_t index);
 
     // Text put into the window from outside (a paste): true when it switched to the multi-line form.
     // The edit then holds `text`.

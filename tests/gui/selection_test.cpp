@@ -26,6 +26,7 @@
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
+#include "gui/terminal/command_bar.h"
 #include "gui/terminal/find_dialog.h"
 #include "gui_fixtures.h"
 #include "settings/session_info.h"
@@ -248,20 +249,23 @@ private slots:
         view->settings().SetValue(u"会话配置/选项/键盘/回车", u"CRLF");
         view->session().applySettings();
         QApplication::clipboard()->setText(QStringLiteral("rm -rf tmp\nls\n"));
-        prompter_->answers = {xAnswer::No};
         view->paste();
-        QCOMPARE(prompter_->questions(), 1);
+        // The lines wait in the command window, in its multi-line form, for the user to check.
+        QCOMPARE(prompter_->last(), std::u16string(kPastedToCommandWindow));
+        QVERIFY(view->commandDock()->isVisible());
+        xMyCmdBar* bar = view->commandDock()->bar();
+        QVERIFY(bar->multiLine());
+        QCOMPARE(bar->editText(), std::u16string(u"rm -rf tmp\nls\n"));
         QTest::qWait(50);
         QCOMPARE(record->bytes(), std::string());
-        prompter_->answers = {xAnswer::Yes};
-        view->paste();
+        QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
         QTRY_COMPARE(record->bytes(), std::string("rm -rf tmp\r\nls\r\n"));
         // Set to the main window, the lines go at once.
         record->clear();
         view->settings().SetValue(u"会话配置/选项/粘贴/多行文本", u"主窗口");
         view->paste();
         QTRY_COMPARE(record->bytes(), std::string("rm -rf tmp\r\nls\r\n"));
-        QCOMPARE(prompter_->questions(), 2);
+        QCOMPARE(prompter_->questions(), 0);
 
         // A selection in the display is pasted rather than the clipboard; the middle button pastes
         // while "鼠标中键粘贴" is on.

@@ -23,6 +23,7 @@
 #include "gui/app/child_frame.h"
 #include "gui/app/home_page.h"
 #include "gui/qt_text.h"
+#include "gui/terminal/command_bar.h"
 #include "gui/sessions/file_view.h"
 #include "gui/settings/properties_wnd.h"
 #include "gui/terminal/talikoview.h"
@@ -155,6 +156,14 @@ void CMainFrame::buildMenus() {
     });
     sftp->setEnabled(true);
     sessionMenu_->addAction(QStringLiteral("清除屏幕(&E)"), this, onView(&CTalikoView::clearScreen));
+    sessionMenu_->addSeparator();
+    sessionMenu_->addAction(QStringLiteral("命令窗口"), this, [this] {
+        if (CTalikoView* view = activeView()) view->showCommandWindow(!view->commandDock()->isVisible());
+    });
+    sessionMenu_->addAction(QStringLiteral("快速命令"), this, [this] {
+        if (CTalikoView* view = activeView()) view->showQuickCommands(!view->quickCommandDock()->isVisible());
+    });
+    sessionMenu_->addAction(QStringLiteral("启用命令窗口脚本解析"), this, onView(&CTalikoView::commandWindowScriptParsing));
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("关闭(&X)"), this, [this] {
         if (CChildFrame* child = activeSessionWindow()) child->close();
@@ -289,6 +298,7 @@ void CMainFrame::buildDocks() {
     QDockWidget* properties = dock(QStringLiteral("会话属性"), "sessionProperties", Qt::LeftDockWidgetArea);
     properties->hide();
     QDockWidget* quick = dock(QStringLiteral("全局快速命令"), "globalQuickCommands", Qt::BottomDockWidgetArea);
+    buildGlobalQuickCommands(quick);
     quick->hide();
     resizeDocks({manager}, {200}, Qt::Horizontal);
 }
@@ -567,6 +577,25 @@ void CMainFrame::updateRecentMenu() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The global quick-command buttons: sent to the active session window, kept in the global
+// configuration (saved with it).
+
+void CMainFrame::buildGlobalQuickCommands(QDockWidget* dock) {
+    xFrm_QuickCmdBarFrame::Hooks hooks;
+    hooks.list = []() -> std::vector<xQuickCmdItem>& { return xSessionInfo::GlobalConfig().QuickCommands(); };
+    hooks.modified = [] { xSessionInfo::GlobalConfig().SetModified(true); };
+    hooks.send = [this](const xQuickCmdItem& item) {
+        if (CTalikoView* view = activeView()) view->sendQuickCommand(item);
+    };
+    auto* frame = new xFrm_QuickCmdBarFrame(std::move(hooks), *prompter_, dock);
+    QWidget* placeholder = dock->widget();
+    dock->setWidget(frame);
+    delete placeholder;
+    connect(dock, &QDockWidget::visibilityChanged, frame, [frame](bool visible) {
+        if (visible) frame->rebuild();
+    });
+}
+
 // The global settings pane
 
 void CMainFrame::buildGlobalSettingsPane(QDockWidget* dock) {

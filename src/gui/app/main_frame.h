@@ -138,6 +138,7 @@ private:
     void buildSessionManager();
     // Reads the global configuration and builds its settings pane in `dock`; what the pane changes
     // reaches every open session window.
+    void buildGlobalQuickCommands(QDockWidget* dock);
     void buildGlobalSettingsPane(QDockWidget* dock);
     void sessionWindowsChanged();
     void activeWindowChanged(QMdiSubWindow* window);

@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "connect/messages.h"
 #include "gui/qt_text.h"
+#include "gui/terminal/command_bar.h"
 #include "gui/settings/properties_wnd.h"
 #include "gui/terminal/qt_keys.h"
 #include "gui/terminal/term_font.h"
@@ -273,6 +274,11 @@ void xInputBox::paintEvent(QPaintEvent* event) {
 
 void xInputBox::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
+    // Sessions whose commands are typed in the command window (MUD by default) pass the focus on.
+    if (view_.session().core().inputGoesToCommandWindow() && event->reason() != Qt::PopupFocusReason) {
+        view_.showCommandWindow(true);
+        return;
+    }
     view_.focusChanged();
 }
 
@@ -302,6 +308,7 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     layout->addWidget(display_);
     setFocusProxy(input_);
     buildOptionsPane();
+    buildCommandPanes();
 
     caretTimer_.setSingleShot(true);
     connect(&caretTimer_, &QTimer::timeout, this, [this] { placeCaret(true); });
@@ -1157,6 +1164,55 @@ void CTalikoView::buildOptionsPane() {
     options_->hide();
     outer->addWidget(splitter_);
 }
+
+// ---- the command window and the quick commands
+
+void CTalikoView::buildCommandPanes() {
+    auto* outer = static_cast<QVBoxLayout*>(layout());
+    xMyCmdBar::Hooks hooks;
+    hooks.send = [this](const std::u16string& text, bool byEnter) {
+        SendCommandText(session_->core(), text, byEnter || settings().GetCmdAddEnter());
+    };
+    hooks.clearAfterSend = [this] { return settings().GetCmdClearAfterSend(); };
+    cmdDock_ = new xMyDockCmdBar(std::move(hooks), appPrompter_, this);
+    cmdDock_->hide();
+    xFrm_QuickCmdBarFrame::Hooks quick;
+    quick.list = [this]() -> std::vector<xQuickCmdItem>& { return settings().QuickCommands(); };
+    quick.modified = [this] {
+        settings().SetModified(true);
+        emit titleTextChanged(title_);
+    };
+    quick.send = [this](const xQuickCmdItem& item) { sendQuickCommand(item); };
+    quickDock_ = new xMyDockQuickCmdBar(QStringLiteral("快速命令"), std::move(quick), appPrompter_, this);
+    quickDock_->setObjectName(QStringLiteral("sessionQuickCommands"));
+    quickDock_->setFeatures(QDockWidget::DockWidgetClosable);
+    quickDock_->hide();
+    outer->addWidget(quickDock_);
+    outer->addWidget(cmdDock_);
+    commandWindow_ = &commandPort_;
+}
+
+void CTalikoView::xViewCommandPort::placeText(const std::u16string& text, bool sendAtOnce) {
+    view_.showCommandWindow(true);
+    view_.cmdDock_->bar()->placeText(text, sendAtOnce);
+}
+
+void CTalikoView::showCommandWindow(bool show) {
+    cmdDock_->setVisible(show);
+    if (show) cmdDock_->bar()->focusEdit();
+}
+
+void CTalikoView::showQuickCommands(bool show) {
+    if (show) quickDock_->frame()->rebuild();
+    quickDock_->setVisible(show);
+}
+
+void CTalikoView::sendQuickCommand(const xQuickCmdItem& item) {
+    const std::u16string message = SendQuickCommand(session_->core(), item);
+    if (!message.empty()) appPrompter_.Message(message);
+}
+
+void CTalikoView::commandWindowScriptParsing() { appPrompter_.Message(kCommandScriptParsingOff); }
 
 CPropertiesWnd* CTalikoView::optionsPane() {
     if (!options_->built()) options_->BuildPane();

@@ -164,8 +164,18 @@ public:
     void pasteClipboard() { paste(); }
     // Pastes `text` through the paste routing, with the status text of a paste.
     void pasteText(const std::u16string& text);
-    // The command window that takes routed pastes (none until one is attached).
+    // The command window that takes routed pastes (the view's own command window unless another
+    // is attached).
     void setCommandWindow(xCommandWindowPort* port) { commandWindow_ = port; }
+    // The command window and the quick-command pane of this session window, shown or hidden.
+    class xMyDockCmdBar* commandDock() const { return cmdDock_; }
+    class xMyDockQuickCmdBar* quickCommandDock() const { return quickDock_; }
+    void showCommandWindow(bool show);
+    void showQuickCommands(bool show);
+    // A quick-command button of this session or of the global pane: sent, or its message shown.
+    void sendQuickCommand(const xQuickCmdItem& item);
+    // "启用命令窗口脚本解析": scripts run from the task manager only.
+    void commandWindowScriptParsing();
     // "查找": the find dialog of this window (made when first asked for).
     void showFind();
     xFrmFind* findDialog() const;
@@ -317,6 +327,7 @@ private:
     void showTransientStatus(const QString& text);
     // The settings pane beside the display, hidden until the options are shown.
     void buildOptionsPane();
+    void buildCommandPanes();
     // Adapt was switched on (the size adapts now) or off (the configured size may come back).
     void adaptSwitched(bool on);
     void applyFont();
@@ -361,6 +372,17 @@ private:
     xInputBox* input_ = nullptr;
     QPointer<xFrmFind> find_;
     xCommandWindowPort* commandWindow_ = nullptr;
+    // Routed pastes reach the command window through this port, which shows it first.
+    class xViewCommandPort : public xCommandWindowPort {
+    public:
+        explicit xViewCommandPort(CTalikoView& view) : view_(view) {}
+        void placeText(const std::u16string& text, bool sendAtOnce) override;
+
+    private:
+        CTalikoView& view_;
+    } commandPort_{*this};
+    class xMyDockCmdBar* cmdDock_ = nullptr;
+    class xMyDockQuickCmdBar* quickDock_ = nullptr;
     std::unique_ptr<xMouseRules> mouse_;
     std::unique_ptr<xLogSwitch> logSwitch_;
     QTimer longPressTimer_;
