@@ -6,6 +6,7 @@
 #include <QMdiArea>
 #include <QMenu>
 #include <QMimeData>
+#include <QDockWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -304,7 +305,9 @@ private slots:
         QVERIFY(!s.IsModified());
         QTRY_COMPARE(child->windowTitle(), u"-核心"_qs);
         // The "会话属性" window shows the selected session's summary.
-        auto* properties = frame.findChild<QPlainTextEdit*>();
+        auto* propertiesDock = frame.findChild<QDockWidget*>(u"sessionProperties"_qs);
+        QVERIFY(propertiesDock);
+        auto* properties = propertiesDock->findChild<QPlainTextEdit*>();
         QVERIFY(properties);
         QCOMPARE(properties->toPlainText(), u"名称:核心\n协议:SSH\n地址:192.168.9.9\n端口:22"_qs);
         child->view()->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
