@@ -168,17 +168,20 @@ private slots:
         xMyCmdBar* bar = view->commandDock()->bar();
         QLineEdit* edit = bar->lineEdit();
         QTRY_VERIFY(edit->hasFocus());
-        QTest::keyClicks(edit, QStringLiteral("echo a;echo b\\;c"));
-        QTest::keyClick(edit, Qt::Key_Return);
+        // Keys go where a person's keys go: to the focus widget (the combo box holds the focus).
+        QWidget* typing = QApplication::focusWidget();
+        QVERIFY(typing);
+        QTest::keyClicks(typing, QStringLiteral("echo a;echo b\\;c"));
+        QTest::keyClick(typing, Qt::Key_Return);
         QTRY_COMPARE(record->bytes(), std::string("echo a\r\necho b;c\r\n"));
         QCOMPARE(edit->text(), QString());  // "清空"
         record->clear();
-        QTest::keyClicks(edit, QStringLiteral("uptime"));
+        QTest::keyClicks(typing, QStringLiteral("uptime"));
         QTest::mouseClick(bar->sendButton(), Qt::LeftButton);  // no line end added by the button
         QTRY_COMPARE(record->bytes(), std::string("uptime"));
-        QTest::keyClick(edit, Qt::Key_Up);
+        QTest::keyClick(typing, Qt::Key_Up);
         QCOMPARE(edit->text(), QStringLiteral("uptime"));
-        QTest::keyClick(edit, Qt::Key_Up);
+        QTest::keyClick(typing, Qt::Key_Up);
         QCOMPARE(edit->text(), QStringLiteral("echo a;echo b\\;c"));
 
         // The multi-line form shows real lines and converts back without loss.

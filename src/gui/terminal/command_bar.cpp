@@ -29,6 +29,9 @@ xMyCmdBar::xMyCmdBar(Hooks hooks, xPrompter& prompter, QWidget* parent)
     combo_->setEditable(true);
     combo_->setInsertPolicy(QComboBox::NoInsert);
     combo_->setMaxVisibleItems(20);
+    // The combo box keeps the focus and hands keys to its line edit itself, so its keys are
+    // looked at on the combo box (and on the line edit, for keys sent to it directly).
+    combo_->installEventFilter(this);
     combo_->lineEdit()->installEventFilter(this);
     // Choosing an entry from the list puts it into the edit; its exact text stays behind it.
     connect(combo_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
@@ -39,26 +42,39 @@ xMyCmdBar::xMyCmdBar(Hooks hooks, xPrompter& prompter, QWidget* parent)
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    stack_ = new QStackedWidget(this);
-    stack_->addWidget(combo_);
-    stack_->addWidget(text_);
+    combo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     multi_ = new QCheckBox(QStringLiteral("多行"), this);
     connect(multi_, &QCheckBox::toggled, this, [this](bool on) { setMultiLine(on); });
     send_ = new QPushButton(QStringLiteral("发送"), this);
     connect(send_, &QPushButton::clicked, this, [this] { sendNow(false); });
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(2, 2, 2, 2);
-    row->addWidget(stack_, 1);
-    auto* side = new QVBoxLayout;
-    side->addWidget(send_);
-    side->addWidget(multi_);
-    side->addStretch(1);
-    row->addLayout(side);
-    stack_->setCurrentWidget(combo_);
-    setFocusProxy(combo_);
+    auto* edits = new QVBoxLayout;
+    edits->setContentsMargins(0, 0, 0, 0);
+    edits->addWidget(combo_);
+    edits->addWidget(text_);
+    row->addLayout(edits, 1);
+    row->addWidget(send_, 0, Qt::AlignTop);
+    row->addWidget(multi_, 0, Qt::AlignTop);
+    showForm(false);
 }
 
 QLineEdit* xMyCmdBar::lineEdit() const { return combo_->lineEdit(); }
+
+void xMyCmdBar::showForm(bool multiLine) {
+    // One line keeps the pane low; the editor may take what the window gives it.
+    combo_->setVisible(!multiLine);
+    text_->setVisible(multiLine);
+    setSizePolicy(QSizePolicy::Preferred, multiLine ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+    setFocusProxy(multiLine ? static_cast<QWidget*>(text_) : static_cast<QWidget*>(combo_));
+    if (auto* dock = qobject_cast<QDockWidget*>(parentWidget())) {
+        dock->setSizePolicy(QSizePolicy::Preferred, multiLine ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+        // A few lines at least in the multi-line form.
+        dock->setMinimumHeight(multiLine ? QFontMetrics(text_->font()).lineSpacing() * 5 + 40 : 0);
+    }
+    updateGeometry();
+}
 
 std::u16string xMyCmdBar::editText() const {
     return line_.multiLine() ? U16s(text_->toPlainText()) : U16s(combo_->currentText());
@@ -78,15 +94,11 @@ void xMyCmdBar::setMultiLine(bool on) {
     }
     if (on) {
         text_->setPlainText(Qs(converted));
-        stack_->setCurrentWidget(text_);
-        // A few lines at least.
-        const int wanted = QFontMetrics(text_->font()).lineSpacing() * 5 + 16;
-        if (height() < wanted) emit needsRoom(wanted);
+        showForm(true);
     } else {
         combo_->setEditText(Qs(converted));
-        stack_->setCurrentWidget(combo_);
+        showForm(false);
     }
-    setFocusProxy(stack_->currentWidget());
 }
 
 void xMyCmdBar::focusEdit() {
@@ -122,10 +134,7 @@ void xMyCmdBar::placeText(const std::u16string& text, bool sendAtOnce) {
     if (line_.multiLine() != wasMulti) {
         const QSignalBlocker block(multi_);
         multi_->setChecked(true);
-        stack_->setCurrentWidget(text_);
-        setFocusProxy(text_);
-        const int wanted = QFontMetrics(text_->font()).lineSpacing() * 5 + 16;
-        if (height() < wanted) emit needsRoom(wanted);
+        showForm(true);
     }
     setEditText(edit);
     const bool lines = text.find_first_of(u"\r\n") != std::u16string::npos;
@@ -138,7 +147,7 @@ void xMyCmdBar::placeText(const std::u16string& text, bool sendAtOnce) {
 }
 
 bool xMyCmdBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == combo_->lineEdit() && event->type() == QEvent::KeyPress) {
+    if ((watched == combo_ || watched == combo_->lineEdit()) && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         switch (key->key()) {
             case Qt::Key_Return:
@@ -165,9 +174,7 @@ xMyDockCmdBar::xMyDockCmdBar(xMyCmdBar::Hooks hooks, xPrompter& prompter, QWidge
     bar_ = new xMyCmdBar(std::move(hooks), prompter, this);
     setWidget(bar_);
     setFocusProxy(bar_);
-    connect(bar_, &xMyCmdBar::needsRoom, this, [this](int height) {
-        setMinimumHeight(std::max(minimumHeight(), height + 30));
-    });
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,8 +328,9 @@ xFrm_QuickCmdBarFrame::xFrm_QuickCmdBarFrame(Hooks hooks, xPrompter& prompter, Q
     });
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(2, 2, 2, 2);
-    row->addWidget(chooser_);
-    row->addWidget(bars_, 1);
+    row->addWidget(chooser_, 0, Qt::AlignVCenter);
+    row->addWidget(bars_, 1, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     rebuild();
 }
 
@@ -404,4 +412,5 @@ xMyDockQuickCmdBar::xMyDockQuickCmdBar(const QString& title, xFrm_QuickCmdBarFra
     : QDockWidget(title, parent) {
     frame_ = new xFrm_QuickCmdBarFrame(std::move(hooks), prompter, this);
     setWidget(frame_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }

@@ -59,10 +59,6 @@ public:
     QPushButton* sendButton() const { return send_; }
     QCheckBox* multiLineBox() const { return multi_; }
 
-signals:
-    // The multi-line form wants more height than the pane has.
-    void needsRoom(int height);
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -70,7 +66,7 @@ private:
     Hooks hooks_;
     xPrompter& prompter_;
     xCommandLine line_;
-    QStackedWidget* stack_;
+    void showForm(bool multiLine);
     QComboBox* combo_;
     QPlainTextEdit* text_;
     QCheckBox* multi_;

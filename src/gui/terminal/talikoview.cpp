@@ -1189,6 +1189,7 @@ void CTalikoView::buildCommandPanes() {
     quickDock_->hide();
     outer->addWidget(quickDock_);
     outer->addWidget(cmdDock_);
+    outer->setStretchFactor(splitter_, 1);
     commandWindow_ = &commandPort_;
 }
 
