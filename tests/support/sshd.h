@@ -19,6 +19,7 @@ public:
         bool permitTty = true;
         std::string banner;  // shown before authentication when not empty (sshd's Banner)
         std::string sftpSubsystem = "internal-sftp";  // the command of the "sftp" subsystem
+        std::string extraConfig;  // more sshd_config lines (PermitOpen, PermitListen, GatewayPorts, ...)
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
@@ -32,6 +33,8 @@ public:
     // The listening sshd; each connection is served by processes below it.
     pid_t pid() const { return process_.pid(); }
     const std::string& folder() const { return dir_.path(); }
+    // Kills the server and every connection it serves, as a crash or a power cut would.
+    void kill();
     // The server's log (sshd -E).
     std::string log() const;
     // The SHA-1 digest (raw bytes) of the server's host key blob, worked out from its public key file.
