@@ -173,7 +173,10 @@ private:
     bool targetResolved_ = false;
     ClientList clients_;
     std::deque<Client*> queue_;            // waiting for their channel, oldest first
-    LIBSSH2_CHANNEL* pendingOpen_ = nullptr;
+    // A "session" channel that never runs anything: reading it makes the library take in what
+    // the server sent when no other channel is there to read (OpenSSH sends a global request
+    // right after the login; unread, it would keep the socket readable for ever).
+    LIBSSH2_CHANNEL* pump_ = nullptr;
     bool openInProgress_ = false;          // the library is in the middle of a channel opening
     Client* opening_ = nullptr;            // whose channel it is (null: the client gave up)
     std::vector<LIBSSH2_CHANNEL*> closing_;  // channels being closed
@@ -233,6 +236,7 @@ bool xCThreadForTunnel::Service::Open(std::u16string& text) {
         return false;
     }
     if (spec_.kind == 1) return ListenOnServer(text);
+    pump_ = libssh2_channel_open_session(ssh_.Session());
     ssh_.SetBlocking(false);
     return Listen(text);
 }
@@ -588,8 +592,12 @@ void xCThreadForTunnel::Service::Loop(std::u16string& text) {
         fds.clear();
         owners.clear();
         const bool sshWantsOut = libssh2_session_block_directions(ssh_.Session()) & LIBSSH2_SESSION_BLOCK_OUTBOUND;
+        // Without a channel to read it by, what the server sends stays unread: the socket is then
+        // only looked at for its end, now and then.
+        bool reader = pump_ || spec_.kind == 1 || openInProgress_;
+        for (const Client& c : clients_) reader = reader || (c.channel && !c.dead);
         fds.push_back({o_.wakeFd_, POLLIN, 0});
-        fds.push_back({fd_, static_cast<short>(POLLIN | (sshWantsOut ? POLLOUT : 0)), 0});
+        fds.push_back({fd_, static_cast<short>((reader ? POLLIN : 0) | (sshWantsOut ? POLLOUT : 0)), 0});
         if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
         const std::size_t firstClient = fds.size();
         for (Client& c : clients_) {
@@ -605,6 +613,7 @@ void xCThreadForTunnel::Service::Loop(std::u16string& text) {
         }
         int timeout = 1000;
         if (WorkWaiting()) timeout = 0;
+        else if (!reader) timeout = 200;
         else if (openInProgress_ || !queue_.empty() || !closing_.empty()) timeout = 50;
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
@@ -613,11 +622,15 @@ void xCThreadForTunnel::Service::Loop(std::u16string& text) {
             (void)!::read(o_.wakeFd_, &v, sizeof v);
         }
         if (o_.quit_.load()) break;
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!reader || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             // A closed SSH socket: what the library still holds is delivered below, then the tunnel ends.
             char byte;
             const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n == 0 || (n < 0 && !WouldBlock(errno))) sshClosed = true;
+        }
+        if (pump_ && (fds[1].revents & POLLIN)) {
+            char none[64];
+            Dead(Call([&]() -> long { return ssh_.ReadChannel(pump_, none, sizeof none); }));
         }
         if (listenFd_ >= 0 && (fds[2].revents & POLLIN)) AcceptLocal();
         if (spec_.kind == 1) AcceptForwarded();
@@ -625,10 +638,12 @@ void xCThreadForTunnel::Service::Loop(std::u16string& text) {
             Client& c = *owners[i];
             if (!c.dead && c.state == Client::State::Connecting) FinishConnect(c, fds[firstClient + i].revents);
         }
+        // Any library call may take in the answer to a channel opening or data of any channel:
+        // the opening comes last, and WorkWaiting() below sees what was left for the channels.
+        FreeClosing();
         OpenChannels();
         for (Client& c : clients_) Serve(c);
         OpenChannels();
-        FreeClosing();
         clients_.remove_if([](const Client& c) { return c.dead; });
         if (sshClosed && !dead_) {
             // Read what the library still holds once more, then stop.
