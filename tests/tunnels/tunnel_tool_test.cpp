@@ -130,6 +130,19 @@ TEST_F(TunnelToolTest, EachKindCarriesFiftyMegabytesWhole) {
         EXPECT_NE(many.find("小文件" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << many;
     }
 
+    // 30 at once through the Forward tunnel: every waiting connection is taken in.
+    const std::string forwarded = RunCommand("seq 0 29 | xargs -P 30 -I N sh -c 'curl -s --max-time 60 http://127.0.0.1:" +
+                                             std::to_string(bound) + "/smallN.txt'");
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_NE(forwarded.find("小文件" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << forwarded;
+    }
+    // Local listeners without an address listen on loopback only, not on every interface.
+    for (int port : {direct, socks}) {
+        const std::string listening = RunCommand("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+        EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << listening;
+        EXPECT_EQ(listening.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << listening;
+    }
+
     EXPECT_EQ(tool.interrupt(), 0) << tool.output();
     const std::string out = tool.output();
     for (const char* id : {"TD001", "SK001", "FD001"}) {
@@ -268,6 +281,39 @@ TEST_F(TunnelToolTest, RefusalsEndTheTunnelWithTheirReason) {
         EXPECT_EQ(tool.wait(30000), 1) << c.name << "\n" << tool.output();
         EXPECT_NE(tool.output().find(c.expected), std::string::npos) << c.name << "\n" << tool.output();
     }
+}
+
+// A forwarded connection whose local target is down is closed at once; the tunnel and its other
+// connections go on.
+TEST_F(TunnelToolTest, ForwardedConnectionToADeadTargetClosesAlone) {
+    SocatService echo("PIPE");
+    const int deadPort = FreeTcpPort();
+    TunnelTool tool(tmp, Session({Forward("FD001", 0, echo.port()), Forward("FD002", 0, deadPort)}));
+    ASSERT_TRUE(tool.waitFor("[FD001] 服务已启动于:localhost:")) << tool.output();
+    ASSERT_TRUE(tool.waitFor("[FD002] 服务已启动于:localhost:")) << tool.output();
+    const int live = tool.numberAfter("[FD001] 服务已启动于:localhost:");
+    const int dead = tool.numberAfter("[FD002] 服务已启动于:localhost:");
+    const int a = ConnectLoopback(live);
+    ASSERT_GE(a, 0);
+    ::send(a, "one", 3, 0);
+    EXPECT_EQ(ReadSome(a, 3), "one");
+    for (int i = 0; i < 3; ++i) {
+        const int d = ConnectLoopback(dead);
+        ASSERT_GE(d, 0);
+        EXPECT_TRUE(ClosedByPeer(d, 5000));
+        ::close(d);
+    }
+    const int b = ConnectLoopback(live);
+    ::send(b, "two", 3, 0);
+    ::send(a, "three", 5, 0);
+    EXPECT_EQ(ReadSome(b, 3), "two");
+    EXPECT_EQ(ReadSome(a, 5), "three");
+    ::close(b);  // closing one leaves the other open
+    ::send(a, "four", 4, 0);
+    EXPECT_EQ(ReadSome(a, 4), "four");
+    ::close(a);
+    EXPECT_EQ(tool.interrupt(), 0);
+    EXPECT_EQ(tool.output().find("[FD002] 服务已停止\n[FD002] 用户操作停止"), std::string::npos);
 }
 
 // The server killed under running tunnels: each ends, says so, and closes its connections.
