@@ -108,6 +108,11 @@ private slots:
         const std::string viaSocks = RunCommand("curl -s --max-time 10 --socks4a 127.0.0.1:" + std::to_string(socks) +
                                                 " http://localhost:" + std::to_string(httpPort) + "/");
         QCOMPARE(QString::fromStdString(viaSocks), QString("隧道可用\n"));
+        const int bound = session->Tunnels()[1].boundRemotePort;
+        QVERIFY(bound > 0);
+        QVERIFY(manager.page(1)->list()->topLevelItem(0)->text(3) == QString("0(%1)").arg(bound));
+        const std::string viaForward = RunCommand("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(bound) + "/");
+        QCOMPARE(QString::fromStdString(viaForward), QString("隧道可用\n"));
 
         if (const char* shot = std::getenv("TALIKO_TUNNEL_SHOT")) {
             manager.page(1)->list()->topLevelItem(0)->setSelected(true);
