@@ -82,6 +82,10 @@ bool xTunnelControl::Start(const std::u16string& id) {
         Log(id, u"隧道已启动，如需要重启，请先停止后再继续\n");
         return false;
     }
+    if (t->kind < 0 || t->kind > 2) {
+        Log(id, u"隧道类型不正确（有效值为0正向、1反向、2 Socks），无法启动。\n");
+        return false;
+    }
     xTunnelSpec spec;
     spec.kind = t->kind;
     if (t->kind == 1) {

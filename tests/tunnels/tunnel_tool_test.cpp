@@ -274,6 +274,12 @@ TEST_F(TunnelToolTest, RefusalsEndTheTunnelWithTheirReason) {
         {"no host key", server.port(), u" ", Socks("SK002", FreeTcpPort()), "[SK002] 会话中没有保存服务器的签名"},
         {"port out of range", server.port(), HostKeyFingerprint(server.hostKeySha1()), Direct("TD002", 70000, 80),
          "[TD002] 隧道端口不正确"},
+        {"unknown kind", server.port(), HostKeyFingerprint(server.hostKeySha1()), [] {
+             TunnelRecord t = Socks("XX001", FreeTcpPort());
+             t.kind = 7;
+             return t;
+         }(),
+         "[XX001] 隧道类型不正确"},
     };
     for (const Case& c : cases) {
         TunnelTool tool(tmp, TunnelSessionFile(tmp, std::string("r") + std::to_string(++files) + ".XML", c.sshPort, c.key,
