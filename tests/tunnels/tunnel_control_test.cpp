@@ -3,6 +3,8 @@
 // thread or descriptor behind.
 #include "tunnels/tunnel_control.h"
 
+#include <sys/resource.h>
+
 #include "base/loop_link.h"
 #include "settings/session_info.h"
 #include "tunnels/tunnel_fixture.h"
@@ -115,6 +117,29 @@ TEST_F(TunnelControlTest, HundredStartStopRoundsLeakNothing) {
     for (int i = 0; i < 100 && !HasFatalFailure(); ++i) round();
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// Tunnels without connections wait in poll: what OpenSSH sends right after the login (a global
+// request) must not leave the SSH socket readable and the thread spinning on it.
+TEST_F(TunnelControlTest, IdleTunnelsDoNotSpin) {
+    session.Tunnels() = {Socks("SK001", 0), Direct("TD001", FreeTcpPort(), 9), Forward("FD001", 0, 9)};
+    for (const auto& t : std::vector<TunnelRecord>(session.Tunnels())) ASSERT_TRUE(control.Start(t.id));
+    ASSERT_TRUE(RunUntil([&] {
+        for (const auto& e : control.List()) {
+            if (e.state != xTunnelState::Running) return false;
+        }
+        return true;
+    }));
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    loop.runFor(300);  // the server's first messages arrive
+    const double before = cpu();
+    loop.runFor(3000);
+    // Three threads spinning would burn close to the whole 3 s; waiting costs next to nothing.
+    EXPECT_LT(cpu() - before, 0.6);
 }
 
 }  // namespace
