@@ -148,6 +148,7 @@ private:
     void OpenChannels();
     void Serve(Client& c);
     void Close(Client& c);
+    void Refuse(Client& c);  // a connection whose channel could not be opened
     void ToLocal(Client& c);
     void FromLocal(Client& c);
     void FinishConnect(Client& c, short revents);
@@ -384,7 +385,7 @@ void xCThreadForTunnel::Service::OpenChannels() {
         });
         if (!channel && rc == LIBSSH2_ERROR_EAGAIN) {
             if (opening_ && Clock::now() - opening_->since > std::chrono::milliseconds(kOpenTimeoutMs)) {
-                Close(*opening_);  // the opening goes on inside the library; its channel is closed when it comes
+                Refuse(*opening_);  // the opening goes on inside the library; its channel is closed when it comes
             }
             break;
         }
@@ -397,11 +398,7 @@ void xCThreadForTunnel::Service::OpenChannels() {
             continue;
         }
         if (!channel) {
-            if (c->state == Client::State::Queued && spec_.kind == 2) {
-                const std::string reply = c->socks.Reply(false);
-                (void)!::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            Close(*c);
+            Refuse(*c);
             continue;
         }
         c->channel = channel;
@@ -413,16 +410,20 @@ void xCThreadForTunnel::Service::OpenChannels() {
             c->toLocalAt = 0;
         }
     }
-    // Connections still waiting behind a slow opening give up after the same time.
-    for (Client* c : queue_) {
-        if (!c->dead && Clock::now() - c->since > std::chrono::milliseconds(kOpenTimeoutMs)) {
-            if (spec_.kind == 2) {
-                const std::string reply = c->socks.Reply(false);
-                (void)!::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            Close(*c);
-        }
+    // Connections still waiting behind a slow opening give up after the same time (Close takes
+    // them off the queue, so the queue is walked on a copy).
+    for (Client* c : std::vector<Client*>(queue_.begin(), queue_.end())) {
+        if (!c->dead && Clock::now() - c->since > std::chrono::milliseconds(kOpenTimeoutMs)) Refuse(*c);
     }
+}
+
+void xCThreadForTunnel::Service::Refuse(Client& c) {
+    // A SOCKS client waiting for its channel hears why it is closed.
+    if (spec_.kind == 2 && c.state == Client::State::Queued && !c.dead) {
+        const std::string reply = c.socks.Reply(false);
+        (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    Close(c);
 }
 
 void xCThreadForTunnel::Service::Close(Client& c) {

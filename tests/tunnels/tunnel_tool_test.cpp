@@ -322,6 +322,48 @@ TEST_F(TunnelToolTest, ForwardedConnectionToADeadTargetClosesAlone) {
     EXPECT_EQ(tool.output().find("[FD002] 服务已停止\n[FD002] 用户操作停止"), std::string::npos);
 }
 
+// A target that never answers (its listen queue is full, so the server's connect hangs): the
+// SOCKS client is refused once the opening time is up, and another tunnel serves meanwhile.
+TEST_F(TunnelToolTest, SilentTargetIsRefusedInTimeAndBlocksNoOtherTunnel) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 0), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    const int silentPort = ntohs(a.sin_port);
+    std::vector<int> fillers;  // never accepted: the queue stays full
+    for (int i = 0; i < 3; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    SocatService echo("PIPE");
+    const int socks = FreeTcpPort(), direct = FreeTcpPort();
+    TunnelTool tool(tmp, Session({Socks("SK001", socks), Direct("TD001", direct, echo.port())}));
+    ASSERT_TRUE(tool.waitFor("[SK001] 打开端口")) << tool.output();
+    ASSERT_TRUE(tool.waitFor("[TD001] 打开端口")) << tool.output();
+
+    const int waiting = ConnectLoopback(socks);
+    const std::string request = SocksRequest(silentPort, kLoopback, "");
+    ::send(waiting, request.data(), request.size(), 0);
+    // Meanwhile the other tunnel carries data at once.
+    const int other = ConnectLoopback(direct);
+    ::send(other, "still here", 10, 0);
+    EXPECT_EQ(ReadSome(other, 10, 5000), "still here");
+    ::close(other);
+    const std::string reply = ReadSome(waiting, 8, 30000);
+    ASSERT_EQ(reply.size(), 8u) << tool.output();
+    EXPECT_EQ(reply[1], 91);
+    EXPECT_TRUE(ClosedByPeer(waiting));
+    ::close(waiting);
+    EXPECT_EQ(tool.interrupt(), 0);
+    for (int f : fillers) ::close(f);
+    ::close(silent);
+}
+
 // The server killed under running tunnels: each ends, says so, and closes its connections.
 TEST_F(TunnelToolTest, ServerThatDiesEndsTheTunnels) {
     SocatService echo("PIPE");
