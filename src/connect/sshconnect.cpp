@@ -494,6 +494,13 @@ void sshconnect::FreeChannel(LIBSSH2_CHANNEL* channel) {
     if (channel == channel_) channel_ = nullptr;
 }
 
+int sshconnect::CloseChannel(LIBSSH2_CHANNEL* channel) {
+    if (!channel) return Done(LIBSSH2_ERROR_BAD_USE);
+    const int rc = libssh2_channel_free(channel);
+    if (rc != LIBSSH2_ERROR_EAGAIN && channel == channel_) channel_ = nullptr;
+    return Done(rc);
+}
+
 void sshconnect::Shutdown() {
     if (sftpHandle_) {
         Retry(Clock::now(), [&] { return libssh2_sftp_close_handle(sftpHandle_); });

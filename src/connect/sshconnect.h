@@ -100,6 +100,9 @@ public:
     long ReadChannel(LIBSSH2_CHANNEL* channel, char* buffer, std::size_t capacity);
     long WriteChannel(LIBSSH2_CHANNEL* channel, const char* data, std::size_t length);
     void FreeChannel(LIBSSH2_CHANNEL* channel);
+    // One non-blocking step of closing and freeing a channel: −37 while the server's answer is
+    // awaited (call again), else the channel is gone.
+    int CloseChannel(LIBSSH2_CHANNEL* channel);
 
     // ---- state
     // 1 when the connection runs on the SSH-1 engine, else 0.

@@ -8,6 +8,9 @@
 //   taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]
 //                                      run one SFTP transfer task of the session headless and
 //                                      print its status lines, progress and result
+//   taliko-tool tunnel FILE [ID...] [--password-stdin]
+//                                      start the session's tunnels (all, or those named) and
+//                                      print their log lines until SIGINT or SIGTERM
 //   taliko-tool import SOURCEFOLDER    import another program's ".ini" session files (with
 //                                      subfolders) into a new "_导入的会话" folder of the data
 //                                      root and print the import log; its questions are answered Yes
@@ -16,7 +19,10 @@
 // Messages and questions of the program go to standard error; questions are answered No, so a
 // file that cannot be read ends the command with a non-zero exit.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <map>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +41,7 @@
 #include "sessions/session_tree.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
+#include "tunnels/tunnel_control.h"
 
 namespace {
 
@@ -370,6 +377,98 @@ int Replay(const std::vector<std::string>& args) {
     return 0;
 }
 
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// Runs the session's tunnels headless. Every text a tunnel adds to its log is printed as one line
+// "[ID] text" in the order it came. Ends with 0 after SIGINT or SIGTERM (the tunnels are stopped
+// and their last lines printed), with 1 when no tunnel is left running.
+int Tunnel(const std::vector<std::string>& args) {
+    std::vector<std::string> plain;
+    bool passwordFromStdin = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password-stdin") passwordFromStdin = true;
+        else if (args[i].rfind("--", 0) == 0) return Usage();
+        else plain.push_back(args[i]);
+    }
+    if (plain.empty()) return Usage();
+    StderrPrompter prompter;
+    SetSettingsServices({&prompter, nullptr});
+    xSessionInfo settings;
+    xLoadOutcome outcome;
+    settings.LoadSessionFile(U16(plain[0]), &outcome);
+    if (outcome == xLoadOutcome::Missing) {
+        std::cerr << "会话文件<" << plain[0] << ">未找到\n";
+        return 1;
+    }
+    if (outcome != xLoadOutcome::Loaded) return 1;
+    if (passwordFromStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        settings.SetPassword(U16(line), false);  // for this run only
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    std::vector<std::u16string> ids;
+    if (plain.size() == 1) {
+        for (const TunnelRecord& t : settings.Tunnels()) ids.push_back(t.id);
+        if (ids.empty()) {
+            std::cerr << "会话中没有定义隧道。\n";
+            return 1;
+        }
+    } else {
+        for (size_t i = 1; i < plain.size(); ++i) {
+            const std::u16string id = U16(plain[i]);
+            bool found = false;
+            for (const TunnelRecord& t : settings.Tunnels()) found = found || EqualsIgnoreCase(t.id, id);
+            if (!found) {
+                std::cerr << "未找到标识为:<" << plain[i] << ">的隧道。\n";
+                return 1;
+            }
+            ids.push_back(id);
+        }
+    }
+
+    xLoopWindowLink loop;
+    xTunnelControl control(settings, [&loop](std::function<void()> call) { loop.postCall(std::move(call)); });
+    std::map<std::u16string, std::size_t> shown;  // log length printed so far, by identifier
+    control.SetOnChange([&](const std::u16string& id) {
+        for (const TunnelRecord& t : settings.Tunnels()) {
+            if (t.id != id) continue;
+            std::size_t& before = shown[UpperLatin(id)];
+            if (t.log.size() > before) {
+                // New texts are inserted at the front: print them oldest first, one line each.
+                std::u16string fresh = t.log.substr(0, t.log.size() - before);
+                std::vector<std::u16string> lines;
+                std::size_t at = 0;
+                while (at < fresh.size()) {
+                    std::size_t end = fresh.find(u'\n', at);
+                    if (end == std::u16string::npos) end = fresh.size();
+                    lines.push_back(fresh.substr(at, end - at));
+                    at = end + 1;
+                }
+                for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                    if (!it->empty()) std::cout << "[" << U8(t.id) << "] " << U8(*it) << "\n";
+                }
+                std::cout.flush();
+            }
+            before = t.log.size();
+        }
+    });
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const std::u16string& id : ids) control.Start(id);
+    while (!gInterrupted && control.ThreadCount() > 0) loop.runFor(100, [] { return gInterrupted != 0; });
+    const bool interrupted = gInterrupted != 0;
+    if (interrupted) {
+        control.StopAll();
+        loop.runFor(15000, [&] { return control.ThreadCount() == 0; });
+    }
+    loop.runFor(0);
+    return interrupted ? 0 : 1;
+}
+
 int Import(const std::vector<std::string>& args) {
     if (args.size() != 2) return Usage();
     const std::u16string source = U16(args[1]);
@@ -408,6 +507,8 @@ const char kUsage[] =
                  "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
                  "  taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]\n"
                  "                                      以会话的SFTP下载或上传文件（或目录），显示状态、进度和结果\n"
+                 "  taliko-tool tunnel FILE [ID...] [--password-stdin]\n"
+                 "                                      启动会话的隧道（全部或指定标识），显示隧道消息，直到收到中断信号\n"
                  "  taliko-tool import SOURCEFOLDER     导入其它会话文件（*.ini，包括子目录）到数据目录的新目录并显示导入记录\n"
                  "  taliko-tool --help | --version      显示本帮助或版本\n";
 
@@ -450,5 +551,6 @@ int main(int argc, char** argv) {
     if (args[0] == "replay") return Replay(args);
     if (args[0] == "sftp") return Sftp(args);
     if (args[0] == "import") return Import(args);
+    if (args[0] == "tunnel") return Tunnel(args);
     return Usage();
 }

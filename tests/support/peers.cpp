@@ -109,6 +109,23 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
+void ChildProcess::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+int ChildProcess::wait(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (waited >= timeoutMs) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);

@@ -26,6 +26,10 @@ public:
     bool running() const { return pid_ > 0; }
     void stop();
     pid_t pid() const { return pid_; }
+    // Sends a signal to the process (not its group).
+    void signal(int number) const;
+    // Waits for the process to end: its exit status, 128+signal when killed, −1 after timeoutMs.
+    int wait(int timeoutMs);
 
 private:
     pid_t pid_ = -1;

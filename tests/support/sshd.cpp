@@ -1,6 +1,7 @@
 #include "support/sshd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -151,11 +154,34 @@ SshServer::SshServer(const Options& options) {
            << "MaxAuthTries 20\n"
            << "MaxStartups 100\n"
            << "LogLevel DEBUG1\n";
+    config << options.extraConfig;
     if (!options.banner.empty()) config << "Banner " << dir_.write("banner", options.banner) << "\n";
     const std::string configPath = dir_.write("sshd_config", config.str());
     process_ = ChildProcess({"/usr/sbin/sshd", "-D", "-f", configPath, "-E", folder + "/sshd.log"},
                             folder + "/sshd.out");
     ok_ = WaitForTcpPort(port_);
+}
+
+void SshServer::kill() {
+    const pid_t listener = process_.pid();
+    if (listener <= 0) return;
+    // Each connection is served by processes of its own (a privileged monitor and the user's
+    // process below it), in a session of their own: stop them all, then kill them.
+    std::vector<pid_t> all{listener};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ::kill(all[i], SIGSTOP);
+        const std::string children = RunCommand("pgrep -P " + std::to_string(all[i]));
+        std::size_t at = 0;
+        while (at < children.size()) {
+            const std::size_t end = children.find('\n', at);
+            const pid_t child = static_cast<pid_t>(std::atol(children.substr(at, end - at).c_str()));
+            if (child > 0) all.push_back(child);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    for (pid_t p : all) ::kill(p, SIGKILL);
+    process_.stop();
 }
 
 std::string SshServer::log() const { return dir_.read("sshd.log"); }

@@ -23,6 +23,7 @@ public:
         // Logins only through the server's prompts: PAM on (the test user's password), password
         // authentication off, keyboard-interactive on.
         bool promptsOnly = false;
+        std::string extraConfig;  // more sshd_config lines (PermitOpen, PermitListen, GatewayPorts, ...)
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
@@ -36,6 +37,8 @@ public:
     // The listening sshd; each connection is served by processes below it.
     pid_t pid() const { return process_.pid(); }
     const std::string& folder() const { return dir_.path(); }
+    // Kills the server and every connection it serves, as a crash or a power cut would.
+    void kill();
     // The server's log (sshd -E).
     std::string log() const;
     // The processes serving the connections (everything below the listening sshd), for tests that

@@ -1,4 +1,6 @@
 #include "gui/app/main_frame.h"
+
+#include "gui/tunnels/tunnel_frame.h"
 #include "gui/app/looks.h"
 
 #include <QAction>
@@ -155,6 +157,18 @@ void CMainFrame::buildMenus() {
         if (view && !view->session().isConnected()) prompter_->Message(u"未连接");
     });
     sftp->setEnabled(true);
+    // Command 33010: tunnels need a logged-in SSH-2 session (protocol selector 2).
+    QAction* tunnels = sessionMenu_->addAction(QStringLiteral("SSH隧道管理"), this, [this] {
+        CTalikoView* view = activeView();
+        if (!view) return;
+        if (!view->session().isConnected() || view->session().selector().load() != 2) {
+            prompter_->Message(u"SSH隧道只能在已登录的SSH2会话中使用。");
+            return;
+        }
+        xFrm_Tunnel manager(view->tunnels(), view->prompter(), this);
+        manager.exec();
+    });
+    tunnels->setToolTip(QStringLiteral("SSH隧道"));
     sessionMenu_->addAction(QStringLiteral("清除屏幕(&E)"), this, onView(&CTalikoView::clearScreen));
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("命令窗口"), this, [this] {

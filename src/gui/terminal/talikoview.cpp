@@ -1,5 +1,7 @@
 #include "gui/terminal/talikoview.h"
 
+#include "tunnels/tunnel_control.h"
+
 #include <functional>
 
 #include <QApplication>
@@ -351,6 +353,7 @@ CTalikoView::~CTalikoView() {
     // to join it: close the link, then let the session go.
     link_.close();
     closing_ = true;
+    tunnels_.reset();  // every tunnel thread is joined; no log line is written any more
     session_.reset();
     // The children go while this object is still whole: their going moves the focus, and the
     // focus handlers must find a view that is closing, not one half destroyed.
@@ -359,6 +362,15 @@ CTalikoView::~CTalikoView() {
     delete display_;
     display_ = nullptr;
     input_ = nullptr;
+}
+
+xTunnelControl& CTalikoView::tunnels() {
+    if (!tunnels_) {
+        tunnels_ = std::make_unique<xTunnelControl>(settings(), [this](std::function<void()> call) {
+            link_.postCall(std::move(call));
+        });
+    }
+    return *tunnels_;
 }
 
 // ---- loading and quick connections

@@ -121,6 +121,8 @@ private:
     bool composing_ = false;  // an input method is composing: the box shows it
 };
 
+class xTunnelControl;
+
 class CTalikoView : public QWidget, public xSessionUi, private xMouseRulesHost {
     Q_OBJECT
 public:
@@ -129,6 +131,8 @@ public:
 
     xSession& session() { return *session_; }
     xSessionInfo& settings() { return session_->settings(); }
+    // The session's tunnels (made on first use; their threads end with the window).
+    xTunnelControl& tunnels();
     xTermDisplay* display() { return display_; }
     QLineEdit* inputBox() { return input_; }
     xPrompter& prompter() { return appPrompter_; }
@@ -368,6 +372,7 @@ private:
     xQtWindowLink link_;
     xViewPrompter prompter_;
     std::unique_ptr<xSession> session_;
+    std::unique_ptr<xTunnelControl> tunnels_;  // goes before the session whose records it serves
     xTermDisplay* display_ = nullptr;
     xInputBox* input_ = nullptr;
     QPointer<xFrmFind> find_;

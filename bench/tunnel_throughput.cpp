@@ -1,0 +1,109 @@
+// Tunnel throughput against a loopback sshd, side by side with OpenSSH's client in the same run:
+// a 500 MB download over HTTP through a Direct tunnel (taliko-tool tunnel vs ssh -N -L) and through
+// the Socks tunnel (curl --socks4; vs ssh -N -D), and the time for 50 small requests at once through
+// each SOCKS proxy. Both clients use the same cipher and MAC (what libssh2 negotiates with this
+// sshd), so the figures compare the tunnels, not the algorithms. Prints MB/s, seconds and ratios
+// (ours / OpenSSH's; above 1 is faster for MB/s, below 1 is faster for seconds).
+//
+//   tunnel_throughput [MEGABYTES] [ROUNDS]     (default 500 MB, 3 rounds; the best round counts)
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tunnels/tunnel_fixture.h"
+
+namespace {
+
+double Seconds(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    RunCommand(command);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Downloads `url` with curl `options`; MB/s, 0 when the size is wrong.
+double Download(const std::string& options, const std::string& url, long long size) {
+    const std::string out = RunCommand("curl -s -o /dev/null -w '%{size_download} %{speed_download}' " + options + " " + url);
+    long long got = 0;
+    double speed = 0;
+    if (std::sscanf(out.c_str(), "%lld %lf", &got, &speed) != 2 || got != size) return 0;
+    return speed / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long long megabytes = argc > 1 ? std::atoll(argv[1]) : 500;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const long long size = megabytes * 1000 * 1000;
+
+    SshServer server;
+    if (!server.ok()) {
+        std::fprintf(stderr, "sshd did not start\n");
+        return 1;
+    }
+    TempDir tmp, www;
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(www.path().c_str(), 0755);
+    RunCommand("head -c " + std::to_string(size) + " /dev/urandom > " + www.path() + "/big.bin");
+    for (int i = 0; i < 50; ++i) www.write("small" + std::to_string(i) + ".txt", std::string(2000, 'a' + i % 26));
+    HttpServer http(www.path());
+    const std::string key = tmp.write("id_ed25519", SshServer::Ed25519Key().privateKey);
+    ::chmod(key.c_str(), 0600);
+
+    const int ourDirect = FreeTcpPort(), ourSocks = FreeTcpPort(), sshDirect = FreeTcpPort(), sshSocks = FreeTcpPort();
+    const std::string session = TunnelSessionFile(tmp, "bench.XML", server.port(), HostKeyFingerprint(server.hostKeySha1()),
+                                                  {Direct("TD001", ourDirect, http.port()), Socks("SK001", ourSocks)});
+    TunnelTool ours(tmp, session);
+    if (!ours.waitFor("[TD001] 打开端口") || !ours.waitFor("[SK001] 打开端口")) {
+        std::fprintf(stderr, "taliko-tool tunnel did not start:\n%s\n", ours.output().c_str());
+        return 1;
+    }
+    ChildProcess ssh({"ssh", "-N", "-i", key, "-p", std::to_string(server.port()), "-o", "BatchMode=yes", "-o",
+                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-c", "aes256-ctr", "-m",
+                      "hmac-sha2-256", "-L", std::to_string(sshDirect) + ":127.0.0.1:" + std::to_string(http.port()),
+                      "-D", "127.0.0.1:" + std::to_string(sshSocks), SshServer::TestUser() + "@127.0.0.1"});
+    if (!WaitForTcpPort(sshDirect) || !WaitForTcpPort(sshSocks)) {
+        std::fprintf(stderr, "ssh -N -L/-D did not start\n");
+        return 1;
+    }
+
+    const std::string target = "http://127.0.0.1:" + std::to_string(http.port());
+    if (std::getenv("TUNNEL_BENCH_HOLD")) {
+        // For profiling by hand: the peers stay up until standard input ends.
+        std::printf("http %d, taliko direct %d socks %d (pid %d), ssh direct %d socks %d\n", http.port(), ourDirect,
+                    ourSocks, static_cast<int>(ours.pid()), sshDirect, sshSocks);
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
+    double best[4] = {0, 0, 0, 0};
+    double parallel[2] = {1e9, 1e9};
+    for (int r = 0; r < rounds; ++r) {
+        best[0] = std::max(best[0], Download("", "http://127.0.0.1:" + std::to_string(ourDirect) + "/big.bin", size));
+        best[1] = std::max(best[1], Download("", "http://127.0.0.1:" + std::to_string(sshDirect) + "/big.bin", size));
+        best[2] = std::max(best[2], Download("--socks4 127.0.0.1:" + std::to_string(ourSocks), target + "/big.bin", size));
+        best[3] = std::max(best[3], Download("--socks4 127.0.0.1:" + std::to_string(sshSocks), target + "/big.bin", size));
+        for (int which = 0; which < 2; ++which) {
+            const int port = which == 0 ? ourSocks : sshSocks;
+            parallel[which] = std::min(parallel[which], Seconds("seq 0 49 | xargs -P 50 -I N curl -s -o /dev/null "
+                                                                "--max-time 60 --socks4 127.0.0.1:" +
+                                                                std::to_string(port) + " " + target + "/smallN.txt"));
+        }
+    }
+    std::printf("tunnel throughput, %lld MB over loopback, best of %d rounds (aes256-ctr, hmac-sha2-256)\n", megabytes,
+                rounds);
+    std::printf("  %-34s %10s %10s %8s\n", "", "taliko", "OpenSSH", "ratio");
+    std::printf("  %-34s %7.1f MB/s %7.1f MB/s %7.2fx\n", "Direct (ssh -L), one download", best[0], best[1],
+                best[1] > 0 ? best[0] / best[1] : 0);
+    std::printf("  %-34s %7.1f MB/s %7.1f MB/s %7.2fx\n", "SOCKS4 (ssh -D), one download", best[2], best[3],
+                best[3] > 0 ? best[2] / best[3] : 0);
+    std::printf("  %-34s %9.3f s %9.3f s %7.2fx\n", "SOCKS4, 50 requests at once", parallel[0], parallel[1],
+                parallel[1] > 0 ? parallel[0] / parallel[1] : 0);
+    ours.interrupt();
+    return 0;
+}
