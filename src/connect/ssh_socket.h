@@ -24,6 +24,9 @@
 //   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
 // - A refused RSA key gets a second line in the failure text: libssh2 signs RSA keys only with
 //   ssh-rsa (SHA-1), which OpenSSH 8.8 and later refuse; ed25519 and ECDSA keys work.
+// - SSH-1: the host key is checked with the same fingerprint rule
+//   and question, then user and password log in; the engine never blocks the read loop, and a
+//   server's DISCONNECT text is written into the terminal when it ends the connection.
 // - Passwords, keys and passphrases go to the library and to the window's messages only; they
 //   never reach a text, a log or an exception.
 #pragma once
