@@ -38,7 +38,8 @@ constexpr int kCipher3Des = 3;
 constexpr int kAuthPassword = 3;
 constexpr std::uint32_t kMaxPacket = 256 * 1024;  // the longest packet length accepted
 constexpr std::size_t kMaxStdinChunk = 16384;      // typed bytes per packet
-constexpr std::size_t kReadAhead = 1 << 20;         // received bytes kept before the socket is left alone
+constexpr std::size_t kReadAhead = 1 << 20;
+constexpr std::size_t kMaxKeyBytes = 16384 / 8;  // the longest RSA modulus or exponent taken         // received bytes kept before the socket is left alone
 constexpr const char* kIdentification = "SSH-1.5-Taliko-1.0\r\n";
 
 using Clock = std::chrono::steady_clock;
@@ -342,6 +343,10 @@ int xSsh1Session::Connect(int socket, const std::string& serverLine, const std::
     const std::uint32_t auths = r.U32();
     if (!r.ok() || serverN.empty() || hostN.empty() || serverE.empty() || hostE.empty()) {
         return Fail("\nSSH-1密钥交换失败：服务器的公钥消息不完整。");
+    }
+    // Real keys have a few thousand bits; a huge one would only keep the RSA step busy.
+    for (const std::string* part : {&serverN, &hostN, &serverE, &hostE}) {
+        if (part->size() > kMaxKeyBytes) return Fail("\nSSH-1密钥交换失败：服务器密钥长度不合规。");
     }
     {
         unsigned char digest[EVP_MAX_MD_SIZE];

@@ -317,7 +317,8 @@ ConnectionTransport::OpenResult xSocketForSSH::Ssh1Login() {
         const int shell = ssh_.OpenShell("");
         code = shell >= 0 ? 0 : shell;
     }
-    if (code != 0) return {false, u"\n登录验证错误！" + ToDecimal(code)};
+    // A server that hung up or timed out says so on a line of its own.
+    if (code != 0) return {false, u"\n登录验证错误！" + ToDecimal(code) + U16(ssh_.Ssh1ErrorText())};
     ShowStatus(u"用户验证成功...");
     return {true, u""};
 }

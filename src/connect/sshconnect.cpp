@@ -218,7 +218,7 @@ bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::s
         }
         lastCode_ = ssh1_->Connect(socket_, serverLine_, hostPort, timeoutMs_);
         hostKeyHash_ = ssh1_->HostKeyHash();
-        if (lastCode_ != 0) Append(ssh1_->ErrorText());
+        if (lastCode_ != 0) Append("SSH Connect Error. " + std::to_string(lastCode_) + ssh1_->ErrorText());
         return lastCode_ == 0;
     }
 
