@@ -13,6 +13,9 @@
 // - Reads go 4096 bytes at a time, one block after the other while data waits, with the send
 //   pump run between blocks so typed keys go out during a flood; end of the shell's data, a read
 //   error or a window that refuses a block ends the connection.
+// - SSH-1: the host key is checked with the same fingerprint rule and question, then user and
+//   password log in; the engine never blocks the read loop, and a server's DISCONNECT text is
+//   written into the terminal when it ends the connection.
 // - After a lone Ctrl-C (the byte 3) the window is asked, while full blocks keep coming, whether
 //   the cursor sits on the last line (InterruptProbe); if so, those blocks are dropped.
 // - Write hands over the whole chunk, waiting for the socket while the server's window is full
@@ -24,9 +27,6 @@
 //   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
 // - A refused RSA key gets a second line in the failure text: libssh2 signs RSA keys only with
 //   ssh-rsa (SHA-1), which OpenSSH 8.8 and later refuse; ed25519 and ECDSA keys work.
-// - SSH-1: the host key is checked with the same fingerprint rule
-//   and question, then user and password log in; the engine never blocks the read loop, and a
-//   server's DISCONNECT text is written into the terminal when it ends the connection.
 // - Passwords, keys and passphrases go to the library and to the window's messages only; they
 //   never reach a text, a log or an exception.
 #pragma once
