@@ -271,7 +271,9 @@ TEST_F(Ssh1Test, EngineLogsInAfterARefusedPasswordAndNeverBlocksARead) {
     EXPECT_NE(got.find("TALIKO_42"), std::string::npos) << got;
     engine.reset();
     ::close(fd);
-    EXPECT_EQ(server.log().find("password refused"), server.log().rfind("password refused"));  // refused once
+    const std::string log = server.log();
+    ASSERT_NE(log.find("password refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("password refused"), log.rfind("password refused"));  // refused once
 }
 
 TEST_F(Ssh1Test, EngineRefusesAServerThatSpeaksOnlyProtocol2) {
