@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -86,7 +87,14 @@ public:
     xSshLoginSettings SshLoginSettings() override { return SshLoginSettingsOf(session); }
     std::u16string StoredHostKey() override { return StoredHostKeyOf(session); }
     void StoreHostKey(const std::u16string& fingerprint) override { StoreHostKeyIn(session, fingerprint); }
-    void ShowMainStatus(const std::u16string& text) override { statusLines.push_back(text); }
+    void ShowMainStatus(const std::u16string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statusLines_.push_back(text);
+    }
+    std::vector<std::u16string> statusLines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return statusLines_;
+    }
 
     bool runUntil(const std::function<bool()>& until, int ms = 20000) { return link_.runFor(ms, until); }
     std::string received() {
@@ -121,7 +129,6 @@ public:
     xSessionInfo session;
     ScriptedPrompter prompts;
     std::vector<Event> events;
-    std::vector<std::u16string> statusLines;
     std::vector<std::u16string> enteredPasswords;
 
 private:
@@ -148,6 +155,7 @@ private:
     std::mutex screen_;
     std::string received_;
     std::deque<std::string> outgoing_;
+    std::vector<std::u16string> statusLines_;
 };
 
 struct Login {
@@ -297,7 +305,7 @@ TEST_F(Ssh1Test, APersonLogsInRunsCommandsAndTheExitIsConfirmed) {
     Connection c(server.port(), As(server));
     ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << server.log();
     EXPECT_EQ(c.selector.load(), 1);
-    EXPECT_EQ(c.window.statusLines, (std::vector<std::u16string>{u"正在验证用户...", u"用户验证成功..."}));
+    EXPECT_EQ(c.window.statusLines(), (std::vector<std::u16string>{u"正在验证用户...", u"用户验证成功..."}));
     // The first connection stores the host key's fingerprint silently.
     EXPECT_EQ(StoredHostKeyOf(c.window.session), HostKeyFingerprint(server.lastHostKeySha1()));
     EXPECT_TRUE(c.window.prompts.seen.empty());
@@ -310,6 +318,10 @@ TEST_F(Ssh1Test, APersonLogsInRunsCommandsAndTheExitIsConfirmed) {
     EXPECT_TRUE(c.waitFor("AGAIN_49")) << c.window.received();
     c.send("exit 3\n");
     EXPECT_EQ(c.ended(), u"");
+    // The server notes the confirmation when it reads it, which may be after our side has ended.
+    for (int i = 0; i < 200 && server.log().find("exit confirmed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_NE(server.log().find("exit confirmed"), std::string::npos) << server.log();
 }
 
@@ -381,9 +393,11 @@ TEST_F(Ssh1Test, ADamagedOrRefusingServerEndsTheSessionWithAText) {
         Ssh1Server server(k.options);
         ASSERT_TRUE(server.ok()) << server.log();
         Connection c(server.port(), As(server));
-        ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << server.log();
+        // The prompt may already be here when the login ends: then the session ends at once.
         c.ended();
         EXPECT_TRUE(c.window.disconnected());
+        const auto status = c.window.statusLines();
+        EXPECT_EQ(std::count(status.begin(), status.end(), u"用户验证成功..."), 1) << server.log();
         EXPECT_NE(c.window.texts().find(k.text), std::u16string::npos) << U8(c.window.texts());
     }
 }
