@@ -324,8 +324,11 @@ ConnectionTransport::OpenResult xSocketForSSH::Ssh1Login() {
 }
 
 bool xSocketForSSH::ByteWaiting() const {
+    // A byte, or the end of the connection: both are for the engine to read.
     char byte;
-    return fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    if (fd_ < 0) return false;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool xSocketForSSH::ReadReady() {

@@ -123,6 +123,7 @@ private:
     bool ReadLoop();
     enum class Step { Delivered, WouldBlock, Fatal };
     Step ReadBlock();
+    // A byte waiting on the socket, or its end (SSH-1: the engine then reads).
     bool ByteWaiting() const;
     void PostWatchdog(int start);
     void ShowStatus(const std::u16string& text);

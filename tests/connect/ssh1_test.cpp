@@ -325,6 +325,20 @@ TEST_F(Ssh1Test, APersonLogsInRunsCommandsAndTheExitIsConfirmed) {
     EXPECT_NE(server.log().find("exit confirmed"), std::string::npos) << server.log();
 }
 
+TEST_F(Ssh1Test, AServerThatVanishesEndsTheSession) {
+    // The server process dies without a word (no exit status, no DISCONNECT): the socket's end is
+    // the end of the session, found at once and without spinning.
+    Ssh1Server server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    Connection c(server.port(), As(server));
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << server.log();
+    c.send("echo RE''ADY\n");
+    ASSERT_TRUE(c.waitFor("READY"));
+    c.send("kill -9 $PPID\n");
+    c.ended(20000);
+    EXPECT_TRUE(c.window.disconnected());
+}
+
 TEST_F(Ssh1Test, PasswordsAreCheckedAndAnEmptyOneIsAskedFor) {
     Ssh1Server server;
     ASSERT_TRUE(server.ok()) << server.log();
