@@ -135,7 +135,8 @@ public:
     long Read(char* buffer, std::size_t capacity) override;
     long Write(const char* data, std::size_t length) override;
     bool HasBufferedData() const override {
-        return dataPos_ < data_.size() || ended_ || failed_ || WholePacketWaiting();
+        // The end of the session is news for Read too (a write that waits must learn of it).
+        return dataPos_ < data_.size() || ended_ || failed_ || closed_ || WholePacketWaiting();
     }
     bool WritePending() const override { return outPos_ < out_.size(); }
     std::string ErrorText() const override { return error_; }
