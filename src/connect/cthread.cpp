@@ -143,16 +143,22 @@ std::string xCThread::WindowSizeReport(int columns, int rows) {
 bool xCThread::SendPump() {
     if (stopReading_) return true;
     if (writeFailed_) return false;
-    if (resizePending_.exchange(false) && connected_ && transport_) {
-        if (params_.kind == KIND_TELNET || params_.kind == KIND_SERIAL) {
-            QueueAndWake(WindowSizeReport(resizeColumns_, resizeRows_));
-        } else {
-            transport_->Resize(resizeColumns_, resizeRows_);
+    auto applyResize = [this] {
+        if (resizePending_.exchange(false) && connected_ && transport_) {
+            if (params_.kind == KIND_TELNET || params_.kind == KIND_SERIAL) {
+                QueueAndWake(WindowSizeReport(resizeColumns_, resizeRows_));
+            } else {
+                transport_->Resize(resizeColumns_, resizeRows_);
+            }
         }
-    }
+    };
+    applyResize();
     while (transport_ && !quitRequested_) {
         std::string chunk;
         if (!window_.takeOutput(chunk)) break;
+        // A resize asked for while the chunk was being taken came before it: it goes out first, so
+        // a command typed after a resize sees the new size.
+        applyResize();
         if (chunk.empty()) continue;
         // A write waits for a slow peer as long as the connection lives; a short count means the
         // connection died under it (or the user ended it meanwhile).

@@ -29,6 +29,8 @@ inline const std::u16string kWriteFailedText = u"\n连接已中断，未能发�
 
 struct xConnectParams {
     int kind = KIND_NONE;
+    // SSH kind: the session's protocol is "SSH2", so a server of protocol 1 only is refused.
+    bool ssh2Only = false;
     std::u16string host;
     int port = 23;
     std::u16string userName;

@@ -227,6 +227,7 @@ void xSession::ConnectDispatch() {
         p.terminalType = u"ansi";
     } else if (protocol == u"SSH2" || protocol == u"SSH" || protocol == u"SSH1") {
         p.kind = protocol == u"SSH1" ? KIND_SSH1 : KIND_SSH;
+        p.ssh2Only = protocol == u"SSH2";
         p.terminalType = settings_.GetTerminalType();
     } else if (protocol == u"SERIAL") {
         p.kind = KIND_SERIAL;

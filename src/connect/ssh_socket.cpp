@@ -259,9 +259,9 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
         return {false, u"\n无法连接到:" + where};
     }
 
-    // The selector: "SSH"/"SSH2" detect the version, "SSH1" forces protocol 1.
+    // The selector: "SSH" detects the version, "SSH1" forces protocol 1, "SSH2" allows only 2.
     std::atomic<int>& selector = thread_.Selector();
-    selector = selector.load() == KIND_SSH1 ? 1 : 0;
+    selector = selector.load() == KIND_SSH1 ? 1 : (p.ssh2Only ? 2 : 0);
     xSshLoginSettings settings = session_ ? session_->SshLoginSettings() : xSshLoginSettings{};
     const std::string hostPort = U8(p.host) + ":" + std::to_string(p.port);
     if (!ssh_.Connect(fd_, kLoginTimeoutMs, true, settings.kex, settings.cipher, settings.mac, &selector, hostPort)) {
@@ -269,18 +269,22 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     }
     userName_ = Local(p.userName);
     password_ = Local(p.password);
-    if (selector.load() == 1) return Ssh1Login();
 
+    // Both protocols: the host key is checked before anything of the user's goes out. An SSH-1 key
+    // has a fingerprint of its own, so a server that suddenly speaks protocol 1 is asked about.
+    const bool ssh1 = selector.load() == 1;
     const std::string digest = ssh_.HostKeyHash();
     const std::u16string current = HostKeyFingerprint(digest);
     const std::u16string stored = session_ ? session_->StoredHostKey() : std::u16string();
-    switch (CheckHostKey(stored, current, LegacyHostKeyFingerprint(digest), thread_.Window().prompter())) {
+    const std::u16string legacy = ssh1 ? std::u16string() : LegacyHostKeyFingerprint(digest);
+    switch (CheckHostKey(stored, current, legacy, thread_.Window().prompter())) {
         case xHostKeyVerdict::Reject: return {false, u"由于签名不一致，拒绝登录。"};
         case xHostKeyVerdict::AcceptAndStore:
             if (session_) session_->StoreHostKey(current);
             break;
         case xHostKeyVerdict::Accept: break;
     }
+    if (ssh1) return Ssh1Login();
 
     ShowStatus(u"正在验证用户...");
     if (userName_.empty()) AskUserName();
@@ -421,14 +425,18 @@ ConnectionTransport::OpenResult xSocketForSSH::Ssh1Login() {
         const int shell = ssh_.OpenShell("");
         code = shell >= 0 ? 0 : shell;
     }
-    if (code != 0) return {false, u"\n登录验证错误！" + ToDecimal(code)};
+    // A server that hung up or timed out says so on a line of its own.
+    if (code != 0) return {false, u"\n登录验证错误！" + ToDecimal(code) + U16(ssh_.Ssh1ErrorText())};
     ShowStatus(u"用户验证成功...");
     return {true, u""};
 }
 
 bool xSocketForSSH::ByteWaiting() const {
+    // A byte, or the end of the connection: both are for the engine to read.
     char byte;
-    return fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    if (fd_ < 0) return false;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool xSocketForSSH::ReadReady() {
@@ -454,7 +462,8 @@ bool xSocketForSSH::ReadLoop() {
             break;
         }
         if (!pumped) break;  // a quit request waits in the thread's queue
-        if (ssh_.Protocol() == 1 && !ByteWaiting()) break;
+        // SSH-1: the engine never waits; it holds whole packets that the socket no longer reports.
+        if (ssh_.Protocol() == 1 && !ByteWaiting() && !ssh_.ShellHasPending()) break;
         const Step step = ReadBlock();
         if (step == Step::WouldBlock) break;
         if (step == Step::Fatal) {
@@ -472,6 +481,8 @@ xSocketForSSH::Step xSocketForSSH::ReadBlock() {
     if (ok && n == LIBSSH2_ERROR_EAGAIN) return Step::WouldBlock;
     if (!ok || n <= 0) {
         fatal_ = true;
+        // SSH-1: the server's DISCONNECT text or the fault that ended the connection.
+        if (const std::string why = ssh_.Ssh1ErrorText(); !why.empty()) thread_.SendEvent(EV_TEXT, U16(why));
         return Step::Fatal;
     }
     if (interrupt_ && n == static_cast<long>(kBlock) && lastLength_ == static_cast<long>(kBlock)) {
@@ -495,13 +506,15 @@ std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
     interrupt_ = length == 1 && data[0] == 3;
     PostWatchdog(1);
     std::size_t done = 0;
-    while (done < length && !fatal_) {
+    // SSH-1 keeps what the socket did not take; it goes out before the write counts as done.
+    while ((done < length || ssh_.WritePending()) && !fatal_) {
         const long n = ssh_.WriteShell(data + done, length - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) break;  // a real failure: the connection is dead
+        if (n == 0 && done == length) continue;  // SSH-1: the kept bytes went out
         // A slow server is no failure: the write waits for its window as long as the connection
         // lives, and only a quit or close request ends it early.
         if (thread_.QuitRequested()) break;

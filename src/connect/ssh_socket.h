@@ -13,6 +13,9 @@
 // - Reads go 4096 bytes at a time, one block after the other while data waits, with the send
 //   pump run between blocks so typed keys go out during a flood; end of the shell's data, a read
 //   error or a window that refuses a block ends the connection.
+// - SSH-1: the host key is checked with the same fingerprint rule and question, then user and
+//   password log in; the engine never blocks the read loop, and a server's DISCONNECT text is
+//   written into the terminal when it ends the connection.
 // - After a lone Ctrl-C (the byte 3) the window is asked, while full blocks keep coming, whether
 //   the cursor sits on the last line (InterruptProbe); if so, those blocks are dropped.
 // - Write hands over the whole chunk, waiting for the socket while the server's window is full
@@ -145,6 +148,7 @@ private:
     bool ReadLoop();
     enum class Step { Delivered, WouldBlock, Fatal };
     Step ReadBlock();
+    // A byte waiting on the socket, or its end (SSH-1: the engine then reads).
     bool ByteWaiting() const;
     void PostWatchdog(int start);
     void ShowStatus(const std::u16string& text);

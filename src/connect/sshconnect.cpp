@@ -87,6 +87,7 @@ void sshconnect::WaitSocket(int ms) const {
         if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
         if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
     }
+    if (protocol_ == 1) events = POLLIN | POLLOUT;
     if (events == 0 || socket_ < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
@@ -182,7 +183,14 @@ bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::s
     int rc = ReadServerLine(start);
     int version = 2;
     if (rc == 0 && selector) {
-        version = selector->load() == 1 ? 1 : VersionFromLine(serverLine_);
+        const int asked = selector->load();
+        version = asked == 1 ? 1 : VersionFromLine(serverLine_);
+        if (asked == 2 && version == 1) {
+            // A session set to SSH-2 never falls back to protocol 1; nothing has been sent yet.
+            lastCode_ = LIBSSH2_ERROR_PROTO;
+            Append(kSsh1OnlyServer);
+            return false;
+        }
         selector->store(version);
     }
     if (rc == 0 && version == 2) {
@@ -212,7 +220,8 @@ bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::s
             return false;
         }
         lastCode_ = ssh1_->Connect(socket_, serverLine_, hostPort, timeoutMs_);
-        if (lastCode_ != 0) Append(ssh1_->ErrorText());
+        hostKeyHash_ = ssh1_->HostKeyHash();
+        if (lastCode_ != 0) Append("SSH Connect Error. " + std::to_string(lastCode_) + ssh1_->ErrorText());
         return lastCode_ == 0;
     }
 
@@ -430,9 +439,14 @@ long sshconnect::WriteShell(const char* data, std::size_t length) {
 }
 
 bool sshconnect::ShellHasPending() const {
-    if (protocol_ == 1 || !channel_) return false;
+    if (protocol_ == 1) return ssh1_ && ssh1_->HasBufferedData();
+    if (!channel_) return false;
     return libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0;
 }
+
+bool sshconnect::WritePending() const { return protocol_ == 1 && ssh1_ && ssh1_->WritePending(); }
+
+std::string sshconnect::Ssh1ErrorText() const { return protocol_ == 1 && ssh1_ ? ssh1_->ErrorText() : std::string(); }
 
 void sshconnect::SetBlocking(bool blocking) {
     blocking_ = blocking;

@@ -36,6 +36,9 @@ public:
     static constexpr const char* kIdentification = "SSH-2.0-Taliko_1.0";
     static constexpr unsigned kShellWindow = 2097152;
     static constexpr unsigned kShellPacket = 32768;
+    // Connect's failure text when a session set to SSH-2 meets a server of protocol 1 only.
+    static constexpr const char* kSsh1OnlyServer =
+        "\n服务器只支持SSH-1协议，而本会话的协议设为SSH2，已拒绝连接。如确需连接此设备，请将协议改为SSH1或SSH。";
 
     sshconnect();
     ~sshconnect();
@@ -45,7 +48,8 @@ public:
     // Brings the session up on the connected `socket`. Non-empty preference strings (comma lists)
     // set the key exchange, client-to-server cipher and client-to-server MAC orders; a list the
     // library rejects is ignored. With a selector, the protocol version is decided from the
-    // server's line and written back (a selector already at 1 stays 1); without one it is 2.
+    // server's line and written back (a selector already at 1 stays 1; one at 2 allows SSH-2
+    // only and refuses a server of protocol 1); without one it is 2.
     // True on success; on failure the reason is in Message().
     bool Connect(int socket, long timeoutMs, bool blocking, const std::string& kex, const std::string& cipher,
                  const std::string& mac, std::atomic<int>* selector, const std::string& hostPort);
@@ -113,7 +117,8 @@ public:
     const std::string& Message() const { return message_; }
     // The server's identification line, without its line end.
     const std::string& ServerLine() const { return serverLine_; }
-    // The host-key hash of the SSH-2 session (raw digest bytes): SHA-1, else SHA-256, else MD5.
+    // The host-key hash (raw digest bytes). SSH-2: SHA-1, else SHA-256, else MD5 of the key blob;
+    // SSH-1: SHA-1 of the host key's modulus and exponent (see xSsh1Engine::HostKeyHash).
     const std::string& HostKeyHash() const { return hostKeyHash_; }
     int HostKeyType() const { return hostKeyType_; }
     // The method the session negotiated for a LIBSSH2_METHOD_* kind; empty before the handshake.
@@ -127,6 +132,10 @@ public:
     LIBSSH2_CHANNEL* ShellChannel() const { return channel_; }
     // True when the shell channel has data waiting inside the library or has reached its end.
     bool ShellHasPending() const;
+    // SSH-1: written bytes the socket has not taken yet (WriteShell with length 0 sends them on).
+    bool WritePending() const;
+    // SSH-1: why the connection ended (the server's DISCONNECT text, a damaged packet), or empty.
+    std::string Ssh1ErrorText() const;
     // Waits up to `ms` milliseconds for the socket in the direction the library is blocked on.
     void WaitSocket(int ms) const;
 

@@ -758,20 +758,21 @@ TEST(SshBanner, ALoginBannerTooLargeForTheLibrarySaysSo) {
 }
 
 TEST_F(SshTest, TheServerLineDecidesTheVersionBeforeTheClientSpeaks) {
-    const std::u16string ssh1Text =
-        u"\n无法以SSH-1协议连接：本版本暂不支持SSH-1，请使用SSH-2协议连接服务器。";
     struct Case {
         const char* name;
         int kind;
         std::string greeting;
         int selector;
         std::string clientLine;  // what the client sends after the server's line
+        std::u16string ssh1Text;  // protocol 1: what the end text holds (the fake never answers)
     } const cases[] = {
-        {"1.99 is SSH-2", KIND_SSH, "SSH-1.99-Fake\r\n", 2, "SSH-2.0-Taliko_1.0\r\n"},
+        {"1.99 is SSH-2", KIND_SSH, "SSH-1.99-Fake\r\n", 2, "SSH-2.0-Taliko_1.0\r\n", u""},
         {"lines before the server line are skipped", KIND_SSH, "hello\r\nworld\nSSH-2.0-Fake\r\n", 2,
-         "SSH-2.0-Taliko_1.0\r\n"},
-        {"1.5 goes to the SSH-1 engine", KIND_SSH, "SSH-1.5-Fake\r\n", 1, ""},
-        {"SSH1 forces protocol 1", KIND_SSH1, "SSH-2.0-Fake\r\n", 1, ""},
+         "SSH-2.0-Taliko_1.0\r\n", u""},
+        {"1.5 goes to the SSH-1 engine", KIND_SSH, "SSH-1.5-Fake\r\n", 1, "SSH-1.5-Taliko-1.0\r\n",
+         u"\n服务器关闭了SSH-1连接。"},
+        {"SSH1 forces protocol 1, which an SSH-2 server lacks", KIND_SSH1, "SSH-2.0-Fake\r\n", 1, "",
+         u"服务器不支持SSH-1协议"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -793,8 +794,8 @@ TEST_F(SshTest, TheServerLineDecidesTheVersionBeforeTheClientSpeaks) {
         EXPECT_EQ(early, "");
         EXPECT_EQ(c.selector.load(), k.selector);
         if (k.selector == 1) {
-            EXPECT_EQ(late, "");  // protocol 1 is left to the engine, which sends nothing here
-            EXPECT_EQ(text, ssh1Text);
+            EXPECT_EQ(late, k.clientLine);  // the engine's own line, when the server can speak 1
+            EXPECT_NE(text.find(k.ssh1Text), std::u16string::npos) << U8(text);
         } else {
             EXPECT_EQ(late.substr(0, k.clientLine.size()), k.clientLine);  // the key exchange follows
             EXPECT_EQ(text.rfind(u"SSH Connect Error. -", 0), 0u) << U8(text);

@@ -12,6 +12,7 @@
 #include "settings/session_info.h"
 #include "support/scripted_prompter.h"
 #include "support/peers.h"
+#include "support/ssh1d.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -175,4 +176,19 @@ TEST(ToolConnect, RunsAnSshSessionWithThePasswordFromStandardInput) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("ssh42"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(SshServer::TestPassword()), std::string::npos);
+}
+
+TEST(ToolConnect, RunsAnSsh1SessionHeadless) {
+    xSessionInfo::ResetStatics();
+    Ssh1Server server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    TempDir tmp;
+    std::string file = tmp.write("s.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                                                u"</PORT><协议>SSH1</协议><USERNAME>tester</USERNAME></连接配置></会话配置>"));
+    std::string passwordFile = tmp.write("p", server.password() + "\n");
+    ToolRun r = Tool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+1))\\n' --wait 500 < " +
+                     Quote(passwordFile));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ssh41"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(server.password()), std::string::npos);
 }
