@@ -215,9 +215,14 @@ TEST_F(SessionTest, ReconnectDisconnectsThenConnectsAgain) {
     EXPECT_EQ(head, expected);
     EXPECT_TRUE(window.session().isConnected());
     // The connection's own text lands before the host's first bytes, on connect and on reconnect.
-    ASSERT_TRUE(WaitScreen(u"# "));
-    const std::u16string doc = window.documentText();
+    // (The first connection's prompt is on the screen already: wait for the second opening.)
     const std::u16string opening = u"开始连接 ... 127.0.0.1:" + ToDecimal(server.port());
+    ASSERT_TRUE(window.run(10000, [&] {
+        const std::u16string d = window.documentText();
+        const size_t l = d.rfind(opening);
+        return l != std::u16string::npos && l != d.find(opening) && d.find(u"# ", l) != std::u16string::npos;
+    })) << U8(window.documentText());
+    const std::u16string doc = window.documentText();
     const size_t first = doc.find(opening), last = doc.rfind(opening);
     ASSERT_NE(first, std::u16string::npos) << U8(doc);
     EXPECT_NE(first, last) << U8(doc);
