@@ -307,7 +307,7 @@ void xScriptInterpreter::TrigDelete(const std::u16string& arg) {
         std::erase_if(list, [&](const xTriggerItem& t) {
             if (EqualsIgnoreCase(arg, u"SYS")) return t.builtIn;
             if (EqualsIgnoreCase(arg, u"USER")) return !t.builtIn;
-            return t.id == arg;
+            return EqualsIgnoreCase(t.id, arg);
         });
     });
     if (EqualsIgnoreCase(arg, u"ALL")) host_.Report(u"已清除所有触发器！");
