@@ -253,7 +253,7 @@ void xScriptManager::Reap() {
     });
 }
 
-xCThreadForScript* xScriptManager::Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
+std::shared_ptr<xCThreadForScript> xScriptManager::Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
                                           const std::function<std::u16string(unsigned)>& announcement) {
     Reap();
     if (runningCount() >= kMaxRunningTasks) {
@@ -268,23 +268,22 @@ xCThreadForScript* xScriptManager::Launch(const std::u16string& text, bool stopO
         ConsoleLine(u"当前脚本任务管理器中已暂停所有脚本的运行，所有脚本都处于暂停状态\n 当前任务已加入队列，但不会被运行，"
                     u"请在确认脚本安全后恢复脚本的运行。 \t\t\t");
     }
-    auto task = std::make_unique<xCThreadForScript>(*this, text, number, stopOnDisconnect, paused);
-    xCThreadForScript* raw = task.get();
+    auto task = std::make_shared<xCThreadForScript>(*this, text, number, stopOnDisconnect, paused);
     // The entry is made now, so that a stop or a close that comes before the task's first step
     // finds it.
-    tasks_.push_back({std::move(task), number});
-    if (!raw->Start()) {
+    tasks_.push_back({task, number});
+    if (!task->Start()) {
         ConsoleLine(u"无法启动脚本任务线程");
         tasks_.back().number = 0;
     }
-    return raw;
+    return task;
 }
 
-xCThreadForScript* xScriptManager::StartTask(const std::u16string& text) {
+std::shared_ptr<xCThreadForScript> xScriptManager::StartTask(const std::u16string& text) {
     return Launch(text, true, false, [](unsigned n) { return u"\n\n启动脚本任务:[" + Number(n) + u"]"; });
 }
 
-xCThreadForScript* xScriptManager::StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect) {
+std::shared_ptr<xCThreadForScript> xScriptManager::StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect) {
     std::u16string head = sendString.substr(0, 100);
     if (sendString.size() > 100) head += u"...";
     return Launch(sendString, stopOnDisconnect, allPaused_, [&](unsigned n) {

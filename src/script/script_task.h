@@ -111,10 +111,11 @@ public:
 
     // ---- window thread
     // A task from the console or the code tab; null when it was refused (a console line says why).
-    xCThreadForScript* StartTask(const std::u16string& text);
+    // Ended tasks leave the table when the next one starts; a caller may keep its own hold.
+    std::shared_ptr<xCThreadForScript> StartTask(const std::u16string& text);
     // A task for a trigger: announced with the first 100 characters of the send string; started
     // paused while all tasks are paused here.
-    xCThreadForScript* StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect);
+    std::shared_ptr<xCThreadForScript> StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect);
     // Stop all (1073), pause or resume all (1074): whether any task ran.
     bool StopAll();
     bool PauseAll(bool pause);
@@ -142,7 +143,7 @@ public:
     void CloseAfterTask();
 
 private:
-    xCThreadForScript* Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
+    std::shared_ptr<xCThreadForScript> Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
                               const std::function<std::u16string(unsigned)>& announcement);
     void Reap();
 
@@ -151,7 +152,7 @@ private:
     xScriptTunnels* tunnels_ = nullptr;
     std::function<void()> show_;
     struct Entry {
-        std::unique_ptr<xCThreadForScript> task;
+        std::shared_ptr<xCThreadForScript> task;
         unsigned number = 0;  // 0 once the task has ended
     };
     std::vector<Entry> tasks_;

@@ -441,7 +441,7 @@ int Script(const std::vector<std::string>& args) {
     }
     std::signal(SIGINT, [](int) { g_interrupted = 1; });
     std::signal(SIGTERM, [](int) { g_interrupted = 1; });
-    xCThreadForScript* task = scripts.StartTask(text);
+    std::shared_ptr<xCThreadForScript> task = scripts.StartTask(text);
     if (!task) return 1;
     bool stopAsked = false;
     while (!task->finished()) {
