@@ -179,3 +179,22 @@ TEST_F(ScriptTaskTest, SessionVariablesRecordsAndSendsGoThroughTheWindow) {
     EXPECT_TRUE(Has(u"[$X]=5"));
     EXPECT_EQ(lines.back(), u"所有变量-------------End");
 }
+
+// The built-in connection trigger's task ends with its connection, so that its closing "Trig- 登录"
+// never switches off the login triggers of the connection that follows a quick reconnect.
+TEST_F(ScriptTaskTest, TheBuiltInLoginTaskStopsOnDisconnect) {
+    auto& triggers = window->session().settings().Triggers();
+    triggers = BuiltInTriggers();
+    for (auto& t : triggers) t.enabled = false;
+    const xTriggerItem login = triggers[2];
+    auto task = scripts->StartTriggerTask(login.sendString, login.stopTaskOnDisconnect);
+    ASSERT_TRUE(window->run(5000, [&] { return triggers[0].enabled; }));  // "Trig+ 登录" has run
+    window->session().Disconnect();
+    ASSERT_TRUE(Finish(task));
+    EXPECT_EQ(task->errorCode(), -1);
+    // The next connection's "Trig+ 登录" stays in force.
+    triggers[0].enabled = triggers[1].enabled = true;
+    window->run(200);
+    EXPECT_TRUE(triggers[0].enabled);
+    EXPECT_TRUE(triggers[1].enabled);
+}
