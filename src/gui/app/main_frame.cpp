@@ -155,6 +155,7 @@ void CMainFrame::buildMenus() {
     });
     sftp->setEnabled(true);
     sessionMenu_->addAction(QStringLiteral("清除屏幕(&E)"), this, onView(&CTalikoView::clearScreen));
+    sessionMenu_->addAction(QStringLiteral("脚本任务管理器"), this, onView(&CTalikoView::showScriptConsole));
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("关闭(&X)"), this, [this] {
         if (CChildFrame* child = activeSessionWindow()) child->close();
