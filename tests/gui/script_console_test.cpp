@@ -1,6 +1,7 @@
 // The script task manager window: the console's command input and output, the code tab, the
 // buttons, and how it follows its session window.
 #include <QApplication>
+#include <QFile>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include "gui/script/frm_script_console.h"
 #include "gui_fixtures.h"
 #include "script/script_task.h"
+#include "support/sshd.h"
 #include "settings/session_info.h"
 
 class ScriptConsoleTest : public QObject {
@@ -101,6 +103,36 @@ private slots:
         QTest::keyClick(console->codePad(), Qt::Key_Tab);
         QCOMPARE(console->codePad()->toPlainText(), QStringLiteral("\ta\n\tb\n\tc"));
         QCOMPARE(console->codePad()->textCursor().selectedText().size(), QStringLiteral("\ta\n\tb\n\tc").size());
+    }
+
+    // A script in the code tab that runs a command over SSH, checks its output and branches on it;
+    // taliko-tool runs the same file in tests/tool/script_tool_test.cpp.
+    void codeTabRunsACommandOverSshAndBranchesOnItsOutput() {
+        SshServer server;
+        QVERIFY(server.ok());
+        auto* view = new CTalikoView(*prompter_);
+        view->loadSession(u"", false);
+        xSessionInfo& s = view->settings();
+        s.SetValue(u"会话配置/连接配置/协议", u"SSH");
+        s.SetValue(u"会话配置/连接配置/IP", u"127.0.0.1");
+        s.SetValue(u"会话配置/连接配置/PORT", ToDecimal(server.port()));
+        s.SetValue(u"会话配置/连接配置/Username", U16(SshServer::TestUser()));
+        s.SetPassword(U16(SshServer::TestPassword()), false);
+        s.SetModified(false);
+        frame_->AddSessionWindow(view);
+        view->connectSession();
+        QTRY_VERIFY_WITH_TIMEOUT(view->session().isConnected(), 20000);
+        QFile file(QStringLiteral(TALIKO_SOURCE_DIR "/tests/script/data/run_and_check.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        view->showScriptConsole();
+        xFrmScriptConsole* console = view->scriptConsole();
+        console->tabs()->setCurrentIndex(1);
+        console->codePad()->setPlainText(QString::fromUtf8(file.readAll()));
+        QTest::keyClick(console->codePad(), Qt::Key_F5);
+        QTRY_VERIFY_WITH_TIMEOUT(Output(console).contains(QStringLiteral("===脚本结束===")), 20000);
+        QVERIFY2(Output(console).contains(QStringLiteral("]结果正确:42")), qPrintable(Output(console)));
+        QVERIFY(Output(console).contains(QStringLiteral("]用户:") + QString::fromStdString(SshServer::TestUser())));
+        QVERIFY(!Output(console).contains(QStringLiteral("脚本运行中断")));
     }
 
     void buttonsPauseStopAndShowVariables() {

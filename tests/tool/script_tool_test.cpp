@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/codepage.h"
 #include "base/text.h"
@@ -32,6 +34,13 @@ ToolRun Tool(const std::string& args) {
 }
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 // Waits (at most about 10 s) until the cursor line matches the pattern; ends the script when
 // it never does.
@@ -119,6 +128,7 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     EXPECT_EQ(r.status, 2) << r.out;
 }
 
+// The file the code tab runs in the window's test (tests/gui/script_console_test.cpp).
 TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
     xSessionInfo::ResetStatics();
     SshServer server;
@@ -128,14 +138,17 @@ TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
                                                       u"</PORT><协议>SSH</协议><USERNAME>" + U16(SshServer::TestUser()) +
                                                       u"</USERNAME></连接配置></会话配置>"));
     const std::string password = tmp.write("p", SshServer::TestPassword() + "\n");
-    // The user name placeholder and a GBK script file.
-    const std::string script = tmp.write(
-        "s.txt", ToGbk(U16(std::string(kWaitFor) + CheckOutput(40, 2, 42)) +
-                     u"sendln echo \"who=$(whoami)\"\nstr pattern=\\[$#\\] $\nwaitfor\n"
-                           u"显示 用户:[$username]\nsendln exit\n"));
+    const std::string script = std::string(TALIKO_SOURCE_DIR) + "/tests/script/data/run_and_check.txt";
     ToolRun r = Tool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]用户:" + SshServer::TestUser() + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(SshServer::TestPassword()), std::string::npos);
+
+    // The same script in GBK, ending the shell itself.
+    const std::string gbk = tmp.write("gbk.txt", ToGbk(U16(ReadFile(script)) + u"显示 再见\nsendln exit\n"));
+    r = Tool("script " + Quote(file) + " " + Quote(gbk) + " --password-stdin < " + Quote(password));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("]再见\n"), std::string::npos) << r.out;
 }
