@@ -235,7 +235,21 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         case kCmdTrigAdd: TrigAdd(scope, arg); return {};
         case kCmdTrigList: TrigList(Trim(ExpandText(scope, arg))); return {};
         case kCmdTrigDelete: TrigDelete(Trim(ExpandText(scope, arg))); return {};
-        case kCmdTrigEdit: TrigEdit(ExpandText(scope, arg), line); return {};
+        case kCmdTrigEdit: {
+            // The stored password stays a placeholder in a trigger: it is never written into the
+            // session file in the clear.
+            keepSecrets_ = true;
+            std::u16string expanded;
+            try {
+                expanded = ExpandText(scope, arg);
+            } catch (...) {
+                keepSecrets_ = false;
+                throw;
+            }
+            keepSecrets_ = false;
+            TrigEdit(expanded, line);
+            return {};
+        }
         case kCmdTrigOn: TrigEnable(Trim(ExpandText(scope, arg)), true); return {};
         case kCmdTrigOff: TrigEnable(Trim(ExpandText(scope, arg)), false); return {};
         case kCmdTunnelAdd: TunnelAdd(scope, arg); return {};

@@ -670,6 +670,7 @@ std::u16string xScriptInterpreter::EvaluateName(xScriptScope& scope, const std::
         CallStatement(scope, name, source);
         return {};
     }
+    if (keepSecrets_ && (name == u"$PASSWORD" || name.rfind(u"$PASSWORD@", 0) == 0)) return u"[" + name + u"]";
     const std::size_t at = name.find(u'@');
     if (at != std::u16string::npos) {
         const std::u16string base = name.substr(0, at);

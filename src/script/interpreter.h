@@ -205,6 +205,9 @@ private:
     std::u16string compText_;
     bool compFlag_ = false;
     int depth_ = 0;
+    // While set, "[$password]" placeholders expand to themselves (a record being edited keeps the
+    // placeholder instead of the secret).
+    bool keepSecrets_ = false;
     std::mt19937 random_;
 };
 

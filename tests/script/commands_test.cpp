@@ -68,6 +68,13 @@ TEST(ScriptCommands, TriggerAddListEditDelete) {
               "\n\n>>标识================:renamed\n>>会话打开时启用\t:0\n>>已启用\t:1\n>>描述\t\t:d\n>>系统\t\t:0\n>>分类名\t:c"
               "\n>>触发后关闭\t:0\n>>触发时机\t:8\n>>触发字符串\t:^x$\n>>发送字符串\t:sendln [$password]");
 
+    // The stored password is never written into a trigger in the clear: it stays a placeholder.
+    host.console.clear();
+    r = RunScript(host, u"TrigEdit renamed,发送字符串=sendln [$password]\nTrigEdit renamed,触发字符串=[$password@trim]|[$username]");
+    EXPECT_EQ(r.code, 0) << U8(r.message);
+    EXPECT_EQ(U8(host.triggers[3].sendString), "sendln [$PASSWORD]");
+    EXPECT_EQ(U8(host.triggers[3].pattern), "[$PASSWORD@TRIM]|admin");
+
     // Editing a built-in trigger makes it a user trigger.
     r = RunScript(host, u"TrigEdit Sys-Login-Password,描述=mine");
     EXPECT_FALSE(host.triggers[1].builtIn);
