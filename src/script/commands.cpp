@@ -169,8 +169,8 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
                 for (std::size_t k = 0; k < groups.size(); ++k) vars[u"%" + ToDecimal(static_cast<long long>(k))] = groups[k];
             return {};
         }
-        case kCmdDim: Assign(scope, arg, true, line); return {};
-        case kCmdLet: Assign(scope, arg, false, line); return {};
+        case kCmdDim: Assign(scope, arg, true); return {};
+        case kCmdLet: Assign(scope, arg, false); return {};
         case kCmdStr: {
             const std::u16string a = StripLeadingBlanks(arg);
             const std::size_t eq = a.find(u'=');

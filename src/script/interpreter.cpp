@@ -471,19 +471,15 @@ xScriptInterpreter::Outcome xScriptInterpreter::ExecuteLines(xScriptScope& scope
     } restore{*this, savedText, savedFlag};
     for (;;) {
         host_.CheckInterrupt();  // every pass, so that even an empty loop can be stopped
-        bool restart = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             Outcome r = RunStatement(scope, lines, i);
             if (r.result == Completed) continue;
-            if (r.result == Return) {
-                if (kind == LoopBody) return r;  // the Loop statement ends its block with the value
-                return r;
-            }
-            // Break or Continue.
+            // Return travels out to the function or text that is running, through conditional
+            // blocks and loops alike.
+            if (r.result == Return) return r;
             if (kind == LoopBody) {
-                if (r.result == Break) return Outcome{Completed, {}, false};
-                restart = true;
-                break;
+                if (r.result == Break) return Outcome{};
+                break;  // Continue: the next pass
             }
             if (kind == Conditional) {
                 r.fromConditional = true;
@@ -493,7 +489,6 @@ xScriptInterpreter::Outcome xScriptInterpreter::ExecuteLines(xScriptScope& scope
             return r;  // written directly here: it ends this block
         }
         if (kind != LoopBody) break;
-        (void)restart;
     }
     return Outcome{};
 }
@@ -924,8 +919,7 @@ void xScriptInterpreter::SetNumber(xScriptScope& scope, const std::u16string& na
     Store(scope, name, ScriptFormatNumber(value), define);
 }
 
-void xScriptInterpreter::Assign(xScriptScope& scope, const std::u16string& argIn, bool define, const std::u16string& written) {
-    (void)written;
+void xScriptInterpreter::Assign(xScriptScope& scope, const std::u16string& argIn, bool define) {
     const std::u16string arg = StripLeading(argIn);
     const std::size_t eq = arg.find(u'=');
     if (eq == std::u16string::npos) {

@@ -173,7 +173,7 @@ private:
     void Store(xScriptScope& scope, const std::u16string& name, std::u16string value, bool define);
     std::u16string NameOf(xScriptScope& scope, const std::u16string& nameText, int numberCode,
                           const std::u16string& written);
-    void Assign(xScriptScope& scope, const std::u16string& arg, bool define, const std::u16string& written);
+    void Assign(xScriptScope& scope, const std::u16string& arg, bool define);
 
     std::u16string MakeTextRef(std::u16string value);
     bool IsTextRefAt(const std::u16string& text, std::size_t at, std::size_t& end, std::uint64_t& id) const;

@@ -127,6 +127,7 @@ TEST(ScriptLanguage, StatementsBlocksAndScopes) {
         {u"fun g = {sh a} b", u"", -99, u"Function自定义函数必须是以 { 开始并且以 } 结束，大括号}后面不应有内容。"},
         {u"fun g = sh from [1]\ng", u"from 1"},
         {u"fun f = {\n loop {\n  return 7\n }\n sh not here\n}\nsh [f]", u"7"},
+        {u"fun f = {\n if 1\n iftrue {\n  loop {\n   compstr 0\n   iffalse {\n    return 8\n   }\n  }\n }\n sh not here\n}\nsh [f]", u"8"},
         {u"text t = {a[x]b\\{}\nsh [t]", u"a[x]b\\{"},
         {u"text t\nsh <[t]>", u"<>"},
         {u"text t = sh", u"", -99, u"Text 文本变量定义必须是以 { 开始并且以 } 结束"},
