@@ -194,7 +194,9 @@ void xSession::writePendingAppends() {
 }
 
 void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
-    if (triggers_ && triggersEnabled_) triggers_->offer(text, kind);
+    if (!triggers_) return;
+    const bool always = kind == TRIGGER_CONNECTION || kind == TRIGGER_RECEPTION;
+    if (always || (triggersEnabled_ && !(scripts_ && scripts_->triggersPaused()))) triggers_->offer(text, kind);
 }
 
 bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {

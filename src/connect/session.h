@@ -100,14 +100,17 @@ public:
     // The window is asked to close: true when no task runs; otherwise every running task is asked
     // to stop, and the window is asked to close again when the last of them has ended.
     virtual bool closing() = 0;
+    // All tasks were paused from the task manager: the triggers that start tasks rest meanwhile.
+    virtual bool triggersPaused() const { return false; }
 };
 
 // Trigger event kinds.
 constexpr unsigned TRIGGER_CURRENT_LINE = 1;
 constexpr unsigned TRIGGER_CONNECTION = 8;
 constexpr unsigned TRIGGER_RECEPTION = 16;
-constexpr unsigned TRIGGER_SENT_TEXT = 32;
-constexpr unsigned TRIGGER_BY_ID = 64;
+constexpr unsigned TRIGGER_BY_ID = 32;
+constexpr unsigned TRIGGER_SENT_TEXT = 64;
+constexpr unsigned TRIGGER_REALTIME_LINE = 128;
 
 // Timer identifiers of the session window.
 constexpr int TIMER_TELNET_REPLY = 5;
@@ -148,7 +151,8 @@ public:
     void setTransportFactory(xCThread::TransportFactory factory) { factory_ = std::move(factory); }
     void setTriggerSink(xTriggerSink* sink) { triggers_ = sink; }
     void setScripts(xSessionScripts* scripts) { scripts_ = scripts; }
-    // Offers a text to the triggers (when they are enabled).
+    // Offers a text to the triggers: connection and reception events always, the other kinds
+    // while triggers are active (the switch is on and the task manager has not paused all).
     void OfferToTriggers(const std::u16string& text, unsigned kind) { offerToTriggers(text, kind); }
     // Text a script sends (see xSessionWindowCore::sendScriptText); false when not connected.
     bool sendScriptText(const std::u16string& text) { return core_->sendScriptText(text); }

@@ -37,8 +37,8 @@ constexpr int kScriptMaxDepth = 256;
 constexpr std::size_t kScriptMaxValue = 16u * 1024 * 1024;  // 16-bit units
 
 // Trigger event kinds offered by scripts.
-constexpr unsigned kScriptTriggerSentText = 32;
-constexpr unsigned kScriptTriggerById = 64;
+constexpr unsigned kScriptTriggerById = 32;
+constexpr unsigned kScriptTriggerSentText = 64;
 
 // The tunnel control as the tunnel commands see it. Called on the window's thread.
 class xScriptTunnels {

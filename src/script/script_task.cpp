@@ -168,9 +168,7 @@ void xCThreadForScript::MessageBox(const std::u16string& text) {
 }
 
 void xCThreadForScript::OfferToTriggers(const std::u16string& text, unsigned kind) {
-    OnWindow([&] {
-        if (!manager_.allPaused()) manager_.session().OfferToTriggers(text, kind);
-    });
+    OnWindow([&] { manager_.session().OfferToTriggers(text, kind); });
 }
 
 std::optional<std::u16string> xCThreadForScript::SessionVariable(const std::u16string& name) {

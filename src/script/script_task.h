@@ -131,6 +131,7 @@ public:
     // xSessionScripts
     void disconnecting() override;
     bool closing() override;
+    bool triggersPaused() const override { return allPaused_; }
 
     // ---- task threads
     bool CallOnWindow(const std::function<void()>& call) { return session_.RunOnWindow(call); }

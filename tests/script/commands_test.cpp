@@ -13,8 +13,8 @@ TEST(ScriptCommands, OutputAndSessionControl) {
     EXPECT_EQ(U8(host.sent[0]), "ab");
     EXPECT_EQ(U8(host.sent[1]), "cd\n");
     EXPECT_EQ(U8(host.sent[2]), "\n");
-    const std::vector<std::u16string> expected = {u"msg:box you", u"offer:32:ab", u"offer:32:cd\n", u"offer:32:\n",
-                                                  u"connect", u"disconnect", u"reconnect", u"offer:64:Sys-you"};
+    const std::vector<std::u16string> expected = {u"msg:box you", u"offer:64:ab", u"offer:64:cd\n", u"offer:64:\n",
+                                                  u"connect", u"disconnect", u"reconnect", u"offer:32:Sys-you"};
     EXPECT_EQ(host.requests, expected);
 }
 

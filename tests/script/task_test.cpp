@@ -198,3 +198,25 @@ TEST_F(ScriptTaskTest, TheBuiltInLoginTaskStopsOnDisconnect) {
     EXPECT_TRUE(triggers[0].enabled);
     EXPECT_TRUE(triggers[1].enabled);
 }
+
+// While all tasks are paused the triggers that would start more of them rest; connection events
+// still reach them.
+TEST_F(ScriptTaskTest, PausedTasksPauseTheTriggersThatStartTasks) {
+    struct Sink : xTriggerSink {
+        std::vector<std::pair<std::u16string, unsigned>> offers;
+        void offer(const std::u16string& text, unsigned kind) override { offers.emplace_back(text, kind); }
+    } sink;
+    window->session().setTriggerSink(&sink);
+    auto task = scripts->StartTask(u"TriggerProcID ab");
+    ASSERT_TRUE(Finish(task));
+    scripts->PauseButton(true);
+    window->session().OfferToTriggers(u"sent", TRIGGER_SENT_TEXT);
+    window->session().OfferToTriggers(u"line", TRIGGER_CURRENT_LINE);
+    window->session().OfferToTriggers(u"Connected", TRIGGER_CONNECTION);
+    scripts->PauseButton(false);
+    window->session().OfferToTriggers(u"sent again", TRIGGER_SENT_TEXT);
+    window->session().setTriggerSink(nullptr);
+    const std::vector<std::pair<std::u16string, unsigned>> expected = {
+        {u"ab", TRIGGER_BY_ID}, {u"Connected", TRIGGER_CONNECTION}, {u"sent again", TRIGGER_SENT_TEXT}};
+    EXPECT_EQ(sink.offers, expected);
+}
