@@ -31,7 +31,7 @@ public:
     }
     void Sleep(int) override {}
     void Report(const std::u16string&) override {}
-    void Send(const std::u16string&) override {}
+    bool Send(const std::u16string& text) override { return !text.empty(); }
     void Connect() override {}
     void Disconnect() override {}
     void Reconnect() override {}

@@ -212,8 +212,7 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         case kCmdSendLn: {
             std::u16string text = ExpandText(scope, arg);
             if (command == kCmdSendLn) text += u'\n';
-            host_.Send(text);
-            host_.OfferToTriggers(text, kScriptTriggerSentText);
+            if (host_.Send(text)) host_.OfferToTriggers(text, kScriptTriggerSentText);
             return {};
         }
         case kCmdWait: {

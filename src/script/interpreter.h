@@ -61,8 +61,9 @@ public:
     virtual void Sleep(int ms) = 0;
     // A console line of the task (the window puts the task number in front).
     virtual void Report(const std::u16string& text) = 0;
-    // Sends text to the host as script output (never typed input); "\n" ends a line.
-    virtual void Send(const std::u16string& text) = 0;
+    // Sends text to the host as script output (never typed input); "\n" ends a line. False when
+    // nothing was sent (the window is not connected).
+    virtual bool Send(const std::u16string& text) = 0;
     virtual void Connect() = 0;
     virtual void Disconnect() = 0;
     virtual void Reconnect() = 0;

@@ -144,10 +144,11 @@ void xCThreadForScript::Report(const std::u16string& text) {
     OnWindow([&] { manager_.ConsoleLine(line); });
 }
 
-void xCThreadForScript::Send(const std::u16string& text) {
+bool xCThreadForScript::Send(const std::u16string& text) {
     bool sent = true;
     OnWindow([&] { sent = manager_.session().sendScriptText(text); });
     if (!sent && !text.empty()) Report(u"会话未连接，未能发送脚本的数据");
+    return sent;
 }
 
 void xCThreadForScript::Connect() {

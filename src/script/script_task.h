@@ -57,7 +57,7 @@ private:
     void CheckInterrupt() override;
     void Sleep(int ms) override;
     void Report(const std::u16string& text) override;
-    void Send(const std::u16string& text) override;
+    bool Send(const std::u16string& text) override;
     void Connect() override;
     void Disconnect() override;
     void Reconnect() override;

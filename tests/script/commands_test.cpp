@@ -16,6 +16,12 @@ TEST(ScriptCommands, OutputAndSessionControl) {
     const std::vector<std::u16string> expected = {u"msg:box you", u"offer:64:ab", u"offer:64:cd\n", u"offer:64:\n",
                                                   u"connect", u"disconnect", u"reconnect", u"offer:32:Sys-you"};
     EXPECT_EQ(host.requests, expected);
+
+    // What a disconnected window could not send is not offered as sent.
+    FakeHost offline;
+    offline.connected = false;
+    r = RunScript(offline, u"sendln x");
+    EXPECT_TRUE(offline.requests.empty());
 }
 
 TEST(ScriptCommands, TriggerAddListEditDelete) {

@@ -53,7 +53,11 @@ public:
     }
     void Sleep(int ms) override { slept += ms; }
     void Report(const std::u16string& text) override { console.push_back(text); }
-    void Send(const std::u16string& text) override { sent.push_back(text); }
+    bool connected = true;
+    bool Send(const std::u16string& text) override {
+        if (connected) sent.push_back(text);
+        return connected;
+    }
     void Connect() override { requests.push_back(u"connect"); }
     void Disconnect() override { requests.push_back(u"disconnect"); }
     void Reconnect() override { requests.push_back(u"reconnect"); }
