@@ -141,6 +141,7 @@ bool IsOperator(char16_t c) {
 double Formatted(double v) {
     double r = 0;
     if (!std::isfinite(v)) return v;
+    if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) return v + 0.0;  // whole: written exactly
     ScriptIsNumber(ScriptFormatNumber(v), &r);
     return r;
 }
@@ -206,6 +207,7 @@ bool ScriptIsNumber(std::u16string_view text, double* value) {
 std::u16string ScriptFormatNumber(double value) {
     if (std::isnan(value)) return u"nan";
     if (std::isinf(value)) return value > 0 ? u"inf" : u"-inf";
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) return ToDecimal(static_cast<long long>(value));
     std::string buf(400, '\0');
     int n = std::snprintf(buf.data(), buf.size(), "%.12f", value);
     if (n >= static_cast<int>(buf.size())) {
