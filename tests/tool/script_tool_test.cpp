@@ -62,14 +62,15 @@ const char kWaitFor[] =
     "}\n";
 
 // Runs a command whose output ends on the prompt line, checks it and branches on it.
-std::string CheckOutput(int a, int b, int expected) {
+// The output is tagged, so that a line left on the screen by an earlier run never answers.
+std::string CheckOutput(int a, int b, int expected, const std::string& tag = "res") {
     return "str pattern=\\[$#\\] $\n"
            "waitfor\n"
-           "sendln printf 'res=%s,' $((" + std::to_string(a) + "+" + std::to_string(b) + "))\n"
-           "str pattern=res=(\\d+),\n"
+           "sendln printf '" + tag + "=%s,' $((" + std::to_string(a) + "+" + std::to_string(b) + "))\n"
+           "str pattern=" + tag + "=(\\d+),\n"
            "waitfor\n"
            "compstr [$CurrentLine]\n"
-           "ifmatch res=(\\d+),\n"
+           "ifmatch " + tag + "=(\\d+),\n"
            "compstr [%1]\n"
            "ifeq " + std::to_string(expected) + "\n"
            "iftrue sh 结果正确:[%1]\n"
@@ -98,7 +99,7 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
                      "connect\n"
                      "loop {\n  if [$Connected] = 1\n  iftrue break\n  wait 100\n}\n"
                      "sh 已重新连接:[$Connected]\n" +
-                     CheckOutput(50, 5, 55));
+                     CheckOutput(50, 5, 55, "again"));
     ToolRun r = Tool("script " + Quote(file) + " " + Quote(script));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("启动脚本任务:["), std::string::npos) << r.out;
@@ -151,4 +152,31 @@ TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]再见\n"), std::string::npos) << r.out;
+}
+
+// A script logs in through the real login prompts of inetutils telnetd (as the built-in login
+// triggers do), runs a command, checks its output and branches on it.
+TEST(ToolScript, LogsInThroughTheTelnetLoginPrompts) {
+    const std::string& user = SshServer::TestUser();
+    const std::string& pass = SshServer::TestPassword();
+    const int port = FreeTcpPort();
+    ChildProcess socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,bind=127.0.0.1",
+                        "EXEC:/usr/sbin/telnetd,nofork"});
+    ASSERT_TRUE(WaitForTcpPort(port));
+    TempDir tmp;
+    const std::string file = tmp.write("t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(port) +
+                                                      u"</PORT><协议>TELNET</协议><USERNAME>" + U16(user) +
+                                                      u"</USERNAME></连接配置></会话配置>"));
+    const std::string password = tmp.write("p", pass + "\n");
+    const std::string script = tmp.write(
+        "s.txt", std::string(kWaitFor) +
+                     "str pattern=login: $\nwaitfor\n"
+                     "CompStr [$username@trim]\ncomp!=\niftrue Sendln [$username]\n"
+                     "str pattern=Password: $\nwaitfor\n"
+                     "CompStr [$password@trim]\ncomp!= \niftrue Sendln [$password]\n" +
+                     CheckOutput(40, 2, 42) + "sendln exit\n");
+    ToolRun r = Tool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(pass), std::string::npos);
 }
