@@ -87,10 +87,35 @@ void xSession::settingsChainChanged(bool recolour) {
     applyScreenOptions(recolour);
 }
 
-std::u16string xSession::variable(const std::u16string& name) const {
-    auto it = variables_.find(name);
-    return it == variables_.end() ? std::u16string() : it->second;
+namespace {
+// Session variables are named upper-cased, without blanks.
+std::u16string VariableKey(const std::u16string& name) {
+    std::u16string key;
+    for (char16_t c : name)
+        if (c != u' ' && c != u'\t' && c != u'\u3000') key += c;
+    return UpperLatin(key);
 }
+}  // namespace
+
+std::u16string xSession::variable(const std::u16string& name) const {
+    const std::u16string* v = findVariable(name);
+    return v ? *v : std::u16string();
+}
+
+const std::u16string* xSession::findVariable(const std::u16string& name) const {
+    auto it = variables_.find(VariableKey(name));
+    return it == variables_.end() ? nullptr : &it->second;
+}
+
+void xSession::refreshCurrentLine() {
+    std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const std::u16string line = core_->screen().cursorLineText();
+    lock.unlock();
+    setVariable(u"$CurrentLine", line);
+}
+
+void xSession::setVariable(const std::u16string& name, const std::u16string& value) { variables_[VariableKey(name)] = value; }
 
 void xSession::setStatus(const std::u16string& text) {
     status_ = text;
@@ -169,7 +194,9 @@ void xSession::writePendingAppends() {
 }
 
 void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
-    if (triggers_ && triggersEnabled_) triggers_->offer(text, kind);
+    if (!triggers_) return;
+    const bool always = kind == TRIGGER_CONNECTION || kind == TRIGGER_RECEPTION;
+    if (always || (triggersEnabled_ && !(scripts_ && scripts_->triggersPaused()))) triggers_->offer(text, kind);
 }
 
 bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {
@@ -248,7 +275,7 @@ void xSession::ConnectDispatch() {
 
 void xSession::Disconnect() {
     setStatus(u"请求断开...");
-    // Running script tasks of this window are told to stop here once scripts exist.
+    if (scripts_) scripts_->disconnecting();
     if (thread_) {
         thread_->RequestQuit(false);
         core_->setClosing(true);
@@ -281,6 +308,8 @@ xSaveResult xSession::SaveSettings() {
 }
 
 bool xSession::RequestClose() {
+    // Running scripts end first; the last of them asks for the close again.
+    if (scripts_ && !scripts_->closing()) return false;
     if (!thread_) {
         core_->setClosing(true);
         return true;
@@ -300,11 +329,14 @@ void xSession::releaseThread() {
 // ---------------------------------------------------------------------------------------------
 // The SSH login's questions to the window
 
-void xSession::runOnWindow(const std::function<void()>& call) {
+void xSession::runOnWindow(const std::function<void()>& call) { RunOnWindow(call); }
+
+bool xSession::RunOnWindow(const std::function<void()>& call) {
     xWindowMessage m;
     m.id = WM_RUN_ON_WINDOW;
     m.data = const_cast<std::function<void()>*>(&call);
     link_.send(m);
+    return m.result != -1;
 }
 
 xSshLoginSettings xSession::SshLoginSettings() {
@@ -345,7 +377,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
         case EV_DISCONNECTED: {
             connected_ = false;
             core_->setConnected(false);
-            variables_[u"$Connected"] = u"0";
+            setVariable(u"$Connected", u"0");
             offerToTriggers(u"Disconnected", TRIGGER_CONNECTION);
             releaseThread();
             refreshTitle();
@@ -364,9 +396,9 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
         case EV_CONNECTED:
             connected_ = true;
             core_->setConnected(true);
-            variables_[u"$Connected"] = u"1";
-            variables_[u"$IP"] = settings_.GetIp();
-            variables_[u"$Port"] = ToDecimal(settings_.GetPort());
+            setVariable(u"$Connected", u"1");
+            setVariable(u"$IP", settings_.GetIp());
+            setVariable(u"$Port", ToDecimal(settings_.GetPort()));
             offerToTriggers(u"Connected", TRIGGER_CONNECTION);
             setStatus(u"已连接 " + settings_.GetIp());
             refreshTitle();
@@ -405,8 +437,8 @@ void xSession::handleMessage(xWindowMessage& m) {
                     ui_->setTimer(TIMER_SCREEN_RETRY, 10);
                 }
             }
-            variables_[u"$ScreenWidth"] = ToDecimal(cols);
-            variables_[u"$ScreenHeight"] = ToDecimal(rows);
+            setVariable(u"$ScreenWidth", ToDecimal(cols));
+            setVariable(u"$ScreenHeight", ToDecimal(rows));
             if (settings_.GetNegotiateSize() && thread_) thread_->RequestResize(cols, rows);
             break;
         }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,10 +91,26 @@ public:
     virtual void offer(const std::u16string& text, unsigned eventKind) = 0;
 };
 
+// The script tasks of a session window, as the window sees them (user-interface thread).
+class xSessionScripts {
+public:
+    virtual ~xSessionScripts() = default;
+    // The window disconnects: the tasks that stop on disconnect are asked to stop.
+    virtual void disconnecting() = 0;
+    // The window is asked to close: true when no task runs; otherwise every running task is asked
+    // to stop, and the window is asked to close again when the last of them has ended.
+    virtual bool closing() = 0;
+    // All tasks were paused from the task manager: the triggers that start tasks rest meanwhile.
+    virtual bool triggersPaused() const { return false; }
+};
+
 // Trigger event kinds.
 constexpr unsigned TRIGGER_CURRENT_LINE = 1;
 constexpr unsigned TRIGGER_CONNECTION = 8;
 constexpr unsigned TRIGGER_RECEPTION = 16;
+constexpr unsigned TRIGGER_BY_ID = 32;
+constexpr unsigned TRIGGER_SENT_TEXT = 64;
+constexpr unsigned TRIGGER_REALTIME_LINE = 128;
 
 // Timer identifiers of the session window.
 constexpr int TIMER_TELNET_REPLY = 5;
@@ -133,6 +150,15 @@ public:
     // transport a kind gets (the default knows Telnet/MUD and the serial port).
     void setTransportFactory(xCThread::TransportFactory factory) { factory_ = std::move(factory); }
     void setTriggerSink(xTriggerSink* sink) { triggers_ = sink; }
+    void setScripts(xSessionScripts* scripts) { scripts_ = scripts; }
+    // Offers a text to the triggers: connection and reception events always, the other kinds
+    // while triggers are active (the switch is on and the task manager has not paused all).
+    void OfferToTriggers(const std::u16string& text, unsigned kind) { offerToTriggers(text, kind); }
+    // Text a script sends (see xSessionWindowCore::sendScriptText); false when not connected.
+    bool sendScriptText(const std::u16string& text) { return core_->sendScriptText(text); }
+    // Runs `call` on the window's thread and waits for it; false when the window's link was closed
+    // and the call did not run. Any thread.
+    bool RunOnWindow(const std::function<void()>& call);
 
     // ---- messages and timers (user-interface thread)
     void handleMessage(xWindowMessage& message);
@@ -153,8 +179,14 @@ public:
     xCThread* thread() { return thread_.get(); }
     int keptKind() const { return keptKind_; }
     std::atomic<int>& selector() { return selector_; }
+    // Session variables, by name ignoring case and blanks. User-interface thread.
     std::u16string variable(const std::u16string& name) const;
-    void setVariable(const std::u16string& name, const std::u16string& value) { variables_[name] = value; }
+    const std::u16string* findVariable(const std::u16string& name) const;
+    void setVariable(const std::u16string& name, const std::u16string& value);
+    const std::map<std::u16string, std::u16string>& variables() const { return variables_; }
+    // Reads the terminal's cursor line into "$CurrentLine" (the last value stays while a chunk
+    // holds the screen).
+    void refreshCurrentLine();
     // The document's modified state: settings modified, or a close confirmation that asks.
     bool documentModified();
 
@@ -204,6 +236,7 @@ private:
     std::unique_ptr<xCThread> thread_;
     xCThread::TransportFactory factory_;
     xTriggerSink* triggers_ = nullptr;
+    xSessionScripts* scripts_ = nullptr;
     std::atomic<int> selector_{0};
     int keptKind_ = 0;
     bool connected_ = false;

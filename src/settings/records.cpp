@@ -108,6 +108,9 @@ std::vector<xTriggerItem> BuiltInTriggers() {
     conn.sendString = u"Trig+ 登录\nwait 3000\nTrig- 登录";
     conn.timing = 8;
     conn.disableAfterFiring = false;
+    // Its task ends with the connection: left running across a quick reconnect, its closing
+    // "Trig- 登录" would switch off the login triggers of the new connection.
+    conn.stopTaskOnDisconnect = true;
     for (auto& t : list) {
         t.builtIn = true;
         t.enableOnOpen = t.enabled = true;

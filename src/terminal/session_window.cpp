@@ -342,6 +342,13 @@ bool xSessionWindowCore::sendText(std::u16string_view text, bool addLineBreak) {
     return sendToHost(bytes, true);
 }
 
+bool xSessionWindowCore::sendScriptText(std::u16string_view text) {
+    const std::string bytes = encodeText(text);
+    if (bytes.empty() || !connected_) return false;
+    deliver(bytes, true, false);
+    return true;
+}
+
 bool xSessionWindowCore::sendTypedText(std::u16string_view text) {
     const std::string bytes = encodeText(text);
     if (bytes.empty()) return false;

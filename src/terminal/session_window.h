@@ -195,6 +195,10 @@ public:
     bool sendText(std::u16string_view text, bool addLineBreak);
     // Text typed into the input box: encoded and sent without line-break conversion.
     bool sendTypedText(std::u16string_view text);
+    // Text a script sends: encoded and sent with line-break conversion. It is not typed input: the
+    // input-focus check does not apply and a disconnected window neither sends nor connects.
+    // False when nothing could be sent (not connected, or the encoded text is empty).
+    bool sendScriptText(std::u16string_view text);
 
     // ---- keys (user-interface thread)
     // Maps a key-down event; when the mapping gives bytes they are sent and the key is handled.

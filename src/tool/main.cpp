@@ -11,6 +11,10 @@
 //   taliko-tool tunnel FILE [ID...] [--password-stdin]
 //                                      start the session's tunnels (all, or those named) and
 //                                      print their log lines until SIGINT or SIGTERM
+//   taliko-tool script FILE SCRIPTFILE [--password-stdin]
+//                                      connect the session headless, run the script as a task
+//                                      against it and print the console lines; exit 0 when the
+//                                      script ended without an error (or by End)
 //   taliko-tool import SOURCEFOLDER    import another program's ".ini" session files (with
 //                                      subfolders) into a new "_导入的会话" folder of the data
 //                                      root and print the import log; its questions are answered Yes
@@ -22,26 +26,31 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <map>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/codepage.h"
 #include "base/files.h"
 #include "base/prompter.h"
-#include "connect/headless_session.h"
 #include "base/text.h"
+#include "connect/headless_session.h"
+#include "script/script_task.h"
 #include "sessions/session_import.h"
-#include "sftp/sftp_task.h"
 #include "sessions/session_tree.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
+#include "sftp/sftp_task.h"
 #include "tunnels/tunnel_control.h"
+#include "tunnels/tunnel_script_port.h"
 
 namespace {
 
@@ -377,6 +386,96 @@ int Replay(const std::vector<std::string>& args) {
     return 0;
 }
 
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// A script file is UTF-8 (with or without a byte-order mark); a file that is not is read as GBK,
+// the code page of the program's own files.
+std::u16string ScriptFileText(const std::string& bytes) {
+    std::string_view v(bytes);
+    if (v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
+    const std::u16string text = U16(v);
+    if (U8(text) == v) return text;
+    return FromGbk(v);
+}
+
+// Connects a session file headless and runs a script text against it as a task.
+int Script(const std::vector<std::string>& args) {
+    std::vector<std::string> plain;
+    bool passwordFromStdin = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password-stdin") passwordFromStdin = true;
+        else if (args[i].rfind("--", 0) == 0) return Usage();
+        else plain.push_back(args[i]);
+    }
+    if (plain.size() != 2) return Usage();
+    std::ifstream in(plain[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "无法打开脚本文件:" << plain[1] << "\n";
+        return 1;
+    }
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::u16string text = ScriptFileText(bytes.str());
+    StderrPrompter prompter;
+    SetSettingsServices({&prompter, nullptr});
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    xLoadOutcome outcome;
+    session.settings().LoadSessionFile(U16(plain[0]), &outcome);
+    if (outcome == xLoadOutcome::Missing) {
+        std::cerr << "会话文件<" << plain[0] << ">未找到\n";
+        return 1;
+    }
+    if (outcome != xLoadOutcome::Loaded) return 1;
+    if (passwordFromStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Held for this run only; never written back.
+        session.settings().SetPassword(U16(line), false);
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    session.applySettings();
+    // The tunnel commands reach the session's tunnels as in the window.
+    std::unique_ptr<xTunnelControl> tunnels;
+    xTunnelScriptPort tunnelPort([&]() -> xTunnelControl& {
+        if (!tunnels) {
+            tunnels = std::make_unique<xTunnelControl>(session.settings(), [&window](std::function<void()> call) {
+                window.loop().postCall(std::move(call));
+            });
+        }
+        return *tunnels;
+    });
+    xScriptManager scripts(session);
+    scripts.setTunnels(&tunnelPort);
+    scripts.setConsole([](const std::u16string& line) { std::cout << U8(line) << "\n" << std::flush; });
+    session.Connect();
+    const bool up = window.run(60000, [&] { return session.isConnected() || !session.hasThread(); }) && session.isConnected();
+    if (!up) {
+        for (const auto& st : window.statuses()) std::cerr << Show(st) << "\n";
+        std::cerr << "会话未能连接，脚本未运行\n";
+        return 1;
+    }
+    std::signal(SIGINT, [](int) { g_interrupted = 1; });
+    std::signal(SIGTERM, [](int) { g_interrupted = 1; });
+    std::shared_ptr<xCThreadForScript> task = scripts.StartTask(text);
+    if (!task) return 1;
+    bool stopAsked = false;
+    while (!task->finished()) {
+        window.run(100, [&] { return task->finished() || (g_interrupted && !stopAsked); });
+        if (g_interrupted && !stopAsked) {
+            stopAsked = true;
+            scripts.StopAllButton();
+        }
+    }
+    const int code = task->errorCode();
+    if (session.hasThread()) {
+        session.Disconnect();
+        window.run(15000, [&] { return !session.hasThread(); });
+    }
+    return code == 0 || code == -7 ? 0 : 1;
+}
+
 volatile std::sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
@@ -509,6 +608,8 @@ const char kUsage[] =
                  "                                      以会话的SFTP下载或上传文件（或目录），显示状态、进度和结果\n"
                  "  taliko-tool tunnel FILE [ID...] [--password-stdin]\n"
                  "                                      启动会话的隧道（全部或指定标识），显示隧道消息，直到收到中断信号\n"
+                 "  taliko-tool script FILE SCRIPTFILE [--password-stdin]\n"
+                 "                                      连接会话并把脚本作为脚本任务运行，显示脚本控制台的输出\n"
                  "  taliko-tool import SOURCEFOLDER     导入其它会话文件（*.ini，包括子目录）到数据目录的新目录并显示导入记录\n"
                  "  taliko-tool --help | --version      显示本帮助或版本\n";
 
@@ -550,6 +651,7 @@ int main(int argc, char** argv) {
     if (args[0] == "connect") return Connect(args);
     if (args[0] == "replay") return Replay(args);
     if (args[0] == "sftp") return Sftp(args);
+    if (args[0] == "script") return Script(args);
     if (args[0] == "import") return Import(args);
     if (args[0] == "tunnel") return Tunnel(args);
     return Usage();

@@ -552,6 +552,27 @@ TEST_F(SessionWindowTest, InputFocusCheckRefusesInputWhileTheCursorIsOutOfSight)
     }
 }
 
+// A script's text is not typed input: it is sent while the cursor is out of sight (a password
+// must not vanish because the user scrolled back), and a disconnected window neither sends it nor
+// connects.
+TEST_F(SessionWindowTest, ScriptTextSkipsTheFocusCheckAndNeverConnects) {
+    xSessionWindowSettings s = Settings(u"UTF-8");
+    s.inputFocusCheck = true;
+    s.lineBreakMode = xLineBreakMode::CrLf;
+    Make(s);
+    events.outOfSight = true;
+    EXPECT_TRUE(core->sendScriptText(u"p[x]{y}\n"));
+    EXPECT_EQ(Sent(), "p[x]{y}\r\n");
+    EXPECT_EQ(events.scrolls, 0);
+    EXPECT_TRUE(core->sendText(u"typed", true));
+    EXPECT_EQ(Sent(), "");
+
+    core->setConnected(false);
+    EXPECT_FALSE(core->sendScriptText(u"\n"));
+    EXPECT_TRUE(core->output().empty());
+    EXPECT_EQ(events.connects, 0);
+}
+
 TEST_F(SessionWindowTest, SendingCollapsesTheSelection) {
     Make(Settings(u"UTF-8"));
     events.onCollapse = [&] { core->setSelectionActive(false); };

@@ -170,6 +170,7 @@ void CMainFrame::buildMenus() {
     });
     tunnels->setToolTip(QStringLiteral("SSH隧道"));
     sessionMenu_->addAction(QStringLiteral("清除屏幕(&E)"), this, onView(&CTalikoView::clearScreen));
+    sessionMenu_->addAction(QStringLiteral("脚本任务管理器"), this, onView(&CTalikoView::showScriptConsole));
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("命令窗口"), this, [this] {
         if (CTalikoView* view = activeView()) view->showCommandWindow(!view->commandDock()->isVisible());

@@ -1,6 +1,9 @@
 #include "gui/terminal/talikoview.h"
 
 #include "tunnels/tunnel_control.h"
+#include "tunnels/tunnel_script_port.h"
+#include "gui/script/frm_script_console.h"
+#include "script/script_task.h"
 
 #include <functional>
 
@@ -298,6 +301,13 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
         if (session_) session_->handleMessage(m);
     });
     session_ = std::make_unique<xSession>(link_, prompter_, this);
+    scripts_ = std::make_unique<xScriptManager>(*session_);
+    scripts_->setConsole([this](const std::u16string& line) {
+        if (xFrmScriptConsole* console = scriptConsole()) console->appendLine(line);
+    });
+    scripts_->setShowRequest([this] { showScriptConsole(); });
+    tunnelPort_ = std::make_unique<xTunnelScriptPort>([this]() -> xTunnelControl& { return tunnels(); });
+    scripts_->setTunnels(tunnelPort_.get());
     mouse_ = std::make_unique<xMouseRules>(session_->core(), static_cast<xMouseRulesHost&>(*this));
     logSwitch_ = std::make_unique<xLogSwitch>(
         session_->core(), appPrompter_, [this] { logRetryTimer_.start(kRetryMs); },
@@ -353,7 +363,12 @@ CTalikoView::~CTalikoView() {
     // to join it: close the link, then let the session go.
     link_.close();
     closing_ = true;
-    tunnels_.reset();  // every tunnel thread is joined; no log line is written any more
+    // The script tasks first (they may still reach the tunnels), then every tunnel thread is
+    // joined; no log line is written any more.
+    scripts_.reset();
+    delete scriptConsole_.data();
+    tunnelPort_.reset();
+    tunnels_.reset();
     session_.reset();
     // The children go while this object is still whole: their going moves the focus, and the
     // focus handlers must find a view that is closing, not one half destroyed.
@@ -528,8 +543,39 @@ bool CTalikoView::requestClose() {
     return session_->RequestClose();
 }
 
+xFrmScriptConsole* CTalikoView::scriptConsole() {
+    if (destroying_ || closing_) return nullptr;
+    if (!scriptConsole_) {
+        QWidget* top = window();
+        scriptConsole_ = new xFrmScriptConsole(*scripts_, top);
+        scriptConsole_->setGeometry(top->geometry().x() + 100, top->geometry().y() + 100, top->width() * 6 / 10,
+                                    top->height() * 6 / 10);
+        scriptConsole_->setClosedHandler([this] { scriptConsoleShown_ = false; });
+    }
+    return scriptConsole_;
+}
+
+void CTalikoView::showScriptConsole() {
+    xFrmScriptConsole* console = scriptConsole();
+    if (!console) return;
+    console->show();
+    console->raise();
+    scriptConsoleShown_ = true;
+}
+
 void CTalikoView::setActive(bool active) {
     active_ = active;
+    // The task manager follows its session window: hidden while another window is active.
+    if (scriptConsole_) {
+        if (!active && QApplication::activeWindow() == scriptConsole_) {
+            // The task manager itself took the focus: its session window is still the current one.
+        } else if (!active) {
+            scriptConsoleShown_ = scriptConsole_->isVisible();
+            scriptConsole_->hide();
+        } else if (scriptConsoleShown_) {
+            scriptConsole_->show();
+        }
+    }
     if (active) {
         emit statusTextChanged(shownStatusText());
         input_->setFocus();

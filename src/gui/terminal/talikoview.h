@@ -59,6 +59,8 @@
 
 class CTalikoView;
 class xFrmFind;
+class xFrmScriptConsole;
+class xScriptManager;
 class CPropertiesWnd;
 class QSplitter;
 
@@ -152,6 +154,10 @@ public:
     void disconnectSession();
     void reconnectSession();
     void showSessionOptions();
+    // The script task manager ("脚本任务管理器"), made the first time it is needed.
+    void showScriptConsole();
+    xFrmScriptConsole* scriptConsole();
+    xScriptManager& scripts() { return *scripts_; }
     // The session's settings pane (built from the schema on first use).
     CPropertiesWnd* optionsPane();
     // The global configuration changed (the message the global pane sent): what the session reads
@@ -373,6 +379,11 @@ private:
     xViewPrompter prompter_;
     std::unique_ptr<xSession> session_;
     std::unique_ptr<xTunnelControl> tunnels_;  // goes before the session whose records it serves
+    std::unique_ptr<class xTunnelScriptPort> tunnelPort_;  // the scripts' way to the tunnels
+    // The window's script tasks: they go after the link is closed and before the session.
+    std::unique_ptr<xScriptManager> scripts_;
+    QPointer<xFrmScriptConsole> scriptConsole_;
+    bool scriptConsoleShown_ = false;  // visible before the window was deactivated
     xTermDisplay* display_ = nullptr;
     xInputBox* input_ = nullptr;
     QPointer<xFrmFind> find_;
