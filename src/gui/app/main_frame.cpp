@@ -24,6 +24,7 @@
 #include "gui/app/home_page.h"
 #include "gui/qt_text.h"
 #include "gui/sessions/file_view.h"
+#include "gui/sftp/sftp_opener.h"
 #include "gui/settings/properties_wnd.h"
 #include "gui/terminal/talikoview.h"
 #include "settings/schema.h"
@@ -150,8 +151,7 @@ void CMainFrame::buildMenus() {
     sessionMenu_->addAction(QStringLiteral("复制(&C)\tCtrl+Ins"), this, onView(&CTalikoView::copySelection));
     sessionMenu_->addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, onView(&CTalikoView::pasteClipboard));
     QAction* sftp = sessionMenu_->addAction(QStringLiteral("启动sftp界面"), this, [this] {
-        CTalikoView* view = activeView();
-        if (view && !view->session().isConnected()) prompter_->Message(u"未连接");
+        if (CTalikoView* view = activeView()) OpenSftpBrowser(*view, *prompter_, this);
     });
     sftp->setEnabled(true);
     sessionMenu_->addAction(QStringLiteral("清除屏幕(&E)"), this, onView(&CTalikoView::clearScreen));
