@@ -145,11 +145,15 @@ xFrmSftp::xFrmSftp(const xSftpParams& params, const std::u16string& host, xPromp
     queueTimer_.start();
     connect(&followTimer_, &QTimer::timeout, this, &xFrmSftp::followTick);
 
-    // The right 30 % of the screen, from 5 % to 90 % of its height.
+    // The right 30 % of the screen, from 5 % to 90 % of its height; on a small screen as wide as
+    // its panes need, still inside the screen.
     if (QScreen* screen = QApplication::primaryScreen()) {
         const QRect r = screen->availableGeometry();
-        setGeometry(r.x() + r.width() * 70 / 100, r.y() + r.height() * 5 / 100, r.width() * 30 / 100,
-                    r.height() * 85 / 100);
+        const int width = std::min(r.width(), std::max(r.width() * 30 / 100, minimumSizeHint().width()));
+        const int height = std::min(r.height(), std::max(r.height() * 85 / 100, minimumSizeHint().height()));
+        const int x = std::min(r.x() + r.width() * 70 / 100, r.x() + r.width() - width);
+        const int y = std::min(r.y() + r.height() * 5 / 100, r.y() + r.height() - height);
+        setGeometry(x, y, width, height);
     }
 
     std::u16string start = local;
