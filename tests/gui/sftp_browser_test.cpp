@@ -216,6 +216,38 @@ private slots:
         QCOMPARE(dialog->button()->text(), QStringLiteral("开始下载"));
     }
 
+    void aNewRemoteFolderIsNamedInTheList() {
+        fs::create_directories(at("mk"));
+        ScriptedPrompter prompter;
+        xFrmSftp browser(rootParams(), u"127.0.0.1", prompter, xFrmSftp::kNoFollow, U16(at("")), u"/");
+        browser.show();
+        QTRY_VERIFY_WITH_TIMEOUT(browser.remoteList()->topLevelItemCount() > 2, 20000);
+        browser.newRemoteFolder();
+        QVERIFY(Saw(prompter, u"当前目录不能创建文件夹"));
+
+        browser.listRemote(U16(at("mk")));
+        QTRY_COMPARE_WITH_TIMEOUT(browser.remoteFolder(), U16(at("mk")), 20000);
+        browser.newRemoteFolder();
+        QCOMPARE(browser.remoteList()->topLevelItemCount(), 3);
+        auto* editor = browser.remoteList()->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("newfolder"));
+        editor->setText(QStringLiteral("新 目录"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::is_directory(at("mk/新 目录")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Column(browser.remoteList(), 0), (QStringList{"/", "..", "新 目录"}), 20000);
+
+        // An edit left empty takes the row away and makes nothing.
+        browser.newRemoteFolder();
+        editor = browser.remoteList()->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        editor->clear();
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(browser.remoteList()->topLevelItemCount(), 3);
+        QTest::qWait(300);
+        QCOMPARE(std::distance(fs::directory_iterator(at("mk")), fs::directory_iterator()), 1);
+    }
+
     void theDialogsRefuseAPathWithoutAName() {
         ScriptedPrompter prompter;
         xFrm_sFTP_DOWNLOAD down(rootParams(), prompter);
