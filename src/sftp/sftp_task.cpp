@@ -54,18 +54,6 @@ private:
 
 }  // namespace
 
-xSftpParams SftpParamsOf(xSessionInfo& session) {
-    xSftpParams p;
-    p.host = session.GetIp();
-    p.port = static_cast<int>(session.GetPort());
-    p.userName = session.GetUserName();
-    p.password = session.GetPassword();
-    p.login = SshLoginSettingsOf(session);
-    p.storedHostKey = StoredHostKeyOf(session);
-    p.charset = session.GetPeerEncoding();
-    return p;
-}
-
 xCThreadForSFTPTask::xCThreadForSFTPTask(xSftpParams params, int direction, std::u16string source,
                                          std::u16string targetFolder, std::u16string targetName,
                                          xSftpTaskWindow& window)
@@ -73,8 +61,7 @@ xCThreadForSFTPTask::xCThreadForSFTPTask(xSftpParams params, int direction, std:
     start_.source = std::move(source);
     start_.targetFolder = std::move(targetFolder);
     start_.targetName = std::move(targetName);
-    const unsigned cp = LookupCodePage(U8(params_.charset));
-    codePage_ = params_.charset == u"DEFAULT" ? DefaultCodePage() : EffectiveCodePage(cp);
+    codePage_ = SftpCodePage(params_);
 }
 
 xCThreadForSFTPTask::~xCThreadForSFTPTask() {
@@ -143,63 +130,18 @@ bool xCThreadForSFTPTask::Connect() {
     Status(u"正在与远程服务器建立连接");
     for (int attempt = 0; attempt < 2 && !abort_; ++attempt) {
         std::u16string why;
-        if (ConnectOnce(why)) return true;
+        xWindowPrompter prompter(window_);
+        if (conn_.Open(params_, abort_, prompter, callTimeoutMs_, why)) {
+            sftp_ = conn_.Sftp();
+            home_ = FromRemote(conn_.Home());
+            return true;
+        }
+        hostKeyRefused_ = conn_.HostKeyRefused();
         Drop();
         if (!why.empty()) Status(why);
         if (hostKeyRefused_) break;
     }
     return false;
-}
-
-bool xCThreadForSFTPTask::ConnectOnce(std::u16string& why) {
-    fd_ = ConnectTcp(U8(params_.host), params_.port, [this] { return abort_.load(); }, static_cast<int>(kCallTimeoutMs));
-    if (fd_ < 0) {
-        why = u"无法连接到:" + params_.host + u":" + ToDecimal(params_.port);
-        return false;
-    }
-    const std::string hostPort = U8(params_.host) + ":" + std::to_string(params_.port);
-    if (!ssh_.Connect(fd_, kCallTimeoutMs, true, params_.login.kex, params_.login.cipher, params_.login.mac, nullptr,
-                      hostPort)) {
-        why = U16(ssh_.Message());
-        return false;
-    }
-    const std::string digest = ssh_.HostKeyHash();
-    xWindowPrompter prompter(window_);
-    if (CheckHostKey(params_.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), prompter) ==
-        xHostKeyVerdict::Reject) {
-        hostKeyRefused_ = true;
-        why = u"由于签名不一致，拒绝登录。";
-        return false;
-    }
-    const std::string user = ToCodePage(DefaultCodePage(), params_.userName);
-    std::string password = ToCodePage(DefaultCodePage(), params_.password);
-    std::string key = ToCodePage(DefaultCodePage(), params_.login.privateKey);
-    std::string passphrase = ToCodePage(DefaultCodePage(), params_.login.passphrase);
-    bool ok = false;
-    int code = 0;
-    for (char16_t c : params_.login.loginOrder) {
-        if (c == u'1' && !key.empty()) ok = (code = ssh_.AuthKey(user, key, passphrase)) == 0;
-        else if (c == u'2' && !password.empty()) ok = (code = ssh_.AuthPassword(user, password)) == 0;
-        if (ok) break;
-    }
-    for (std::string* s : {&password, &key, &passphrase}) {
-        if (!s->empty()) ::explicit_bzero(s->data(), s->size());
-    }
-    if (!ok) {
-        why = u"登录验证错误！" + ToDecimal(code);
-        return false;
-    }
-    ssh_.SetTimeout(kCallTimeoutMs);
-    sftp_ = libssh2_sftp_init(ssh_.Session());
-    if (!sftp_) {
-        why = u"无法启动SFTP子系统";
-        return false;
-    }
-    char real[4096];
-    const int n = libssh2_sftp_realpath(sftp_, ".", real, sizeof real - 1);
-    if (n > 0) home_ = FromRemote(std::string_view(real, static_cast<std::size_t>(n)));
-    ssh_.SetTimeout(callTimeoutMs_);
-    return true;
 }
 
 void xCThreadForSFTPTask::CloseHandles() {
@@ -218,21 +160,14 @@ void xCThreadForSFTPTask::Drop() {
         libssh2_sftp_close_handle(handle_);
         handle_ = nullptr;
     }
-    if (sftp_) {
-        libssh2_sftp_shutdown(sftp_);
-        sftp_ = nullptr;
-    }
-    ssh_.Shutdown();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    sftp_ = nullptr;
+    conn_.Close();
 }
 
 int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size) {
     if (!Connect()) return -1;
     auto failure = [&] {
-        if (libssh2_session_last_errno(ssh_.Session()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return -1;
+        if (libssh2_session_last_errno(conn_.Session()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return -1;
         const unsigned long e = libssh2_sftp_last_error(sftp_);
         return e == LIBSSH2_FX_PERMISSION_DENIED ? -2 : -3;
     };

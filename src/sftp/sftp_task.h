@@ -31,23 +31,7 @@
 #include <vector>
 
 #include "base/prompter.h"
-#include "connect/ssh_socket.h"
-#include "connect/sshconnect.h"
-
-class xSessionInfo;
-
-// What a task needs of the session: where to connect, how to log in, the stored host key and the
-// character set of remote names.
-struct xSftpParams {
-    std::u16string host;
-    int port = 22;
-    std::u16string userName;
-    std::u16string password;
-    xSshLoginSettings login;
-    std::u16string storedHostKey;  // "会话配置/SSH/HOSTKEY"
-    std::u16string charset = u"UTF-8";
-};
-xSftpParams SftpParamsOf(xSessionInfo& session);
+#include "sftp/sftp_connection.h"
 
 // The dialog side of a task. Calls come on the task's thread and wait for their answer; a window
 // that keeps a text past the call (to show it on another thread) keeps its own copy.
@@ -128,7 +112,6 @@ private:
 
     // Connect as the task's steps need it: true when a usable connection is up.
     bool Connect();
-    bool ConnectOnce(std::u16string& why);
     void Drop();
     void CloseHandles();
     // Opens the remote path for reading: 0, or −1 not reachable, −2 not readable, −3 other.
@@ -154,9 +137,8 @@ private:
     long callTimeoutMs_ = kCallTimeoutMs;
 
     unsigned codePage_ = 65001;
-    sshconnect ssh_;
-    int fd_ = -1;
-    LIBSSH2_SFTP* sftp_ = nullptr;
+    xSftpConnection conn_;
+    LIBSSH2_SFTP* sftp_ = nullptr;  // conn_'s channel while it is open
     LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
     std::FILE* local_ = nullptr;
     bool hostKeyRefused_ = false;

@@ -21,6 +21,7 @@
 #include "settings/schema.h"
 #include "settings/session_info.h"
 #include "sftp/sftp_task.h"
+#include "support/peers.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -432,4 +433,59 @@ TEST_F(SftpTaskTest, AStoppedServerTimesOutAndReadingGoesOnWhenAskedTo) {
     for (int i = 0; i <= 5; ++i) EXPECT_TRUE(window.sawStatus(u"读取超时 ... " + ToDecimal(i))) << i;
     EXPECT_TRUE(window.sawStatus(u"继续尝试..."));
     EXPECT_EQ(ReadFile(at("dst/big")) == data, true);
+}
+
+TEST_F(SftpTaskTest, AStoppedServerTimesOutAnUploadAndWritingGoesOnWhenAskedTo) {
+    const std::string data = RandomBytes(24 * 1024 * 1024, 12);
+    WriteFile(at("src/big"), data);
+    struct Continue {
+        ~Continue() { SignalDescendants(server->pid(), SIGCONT); }
+    } continueAtTheEnd;
+    bool stopped = false;
+    window.onProgress = [&] {
+        if (!stopped) SignalDescendants(server->pid(), SIGSTOP);
+        stopped = true;
+    };
+    window.onAsk = [&] { SignalDescendants(server->pid(), SIGCONT); };
+    window.answers = {xAnswer::Yes};
+    xCThreadForSFTPTask task(RootParams(), xCThreadForSFTPTask::kUpload, U16(at("src/big")), U16(at("dst")), u"",
+                             window);
+    task.SetCallTimeout(1000);
+    task.Run();
+    EXPECT_TRUE(task.Complete()) << U8(task.LastText());
+    ASSERT_EQ(window.questions.size(), 1u);
+    const std::u16string path = U16(at("dst/big"));
+    EXPECT_EQ(window.questions[0], path + u"\n写入超时,是否继续尝试？");
+    EXPECT_TRUE(window.sawStatus(path + u" 写入超时"));
+    EXPECT_TRUE(window.sawStatus(u"正在继续尝试..."));
+    EXPECT_EQ(ReadFile(at("dst/big")) == data, true);
+}
+
+TEST_F(SftpTaskTest, AnUploadAsksToTryAgainWhenNoConnectionCanBeMade) {
+    WriteFile(at("src/f"), RandomBytes(100000, 13));
+    const int port = FreeTcpPort();  // nothing listens here until the user says to try again
+    xSftpParams params = RootParams();
+    params.port = port;
+    ChildProcess relay;
+    window.onAsk = [&] {
+        if (relay.running()) return;
+        relay = ChildProcess({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                              "TCP:127.0.0.1:" + std::to_string(server->port())});
+        WaitForTcpPort(port);
+    };
+    window.answers = {xAnswer::Yes};
+    Run(params, xCThreadForSFTPTask::kUpload, at("src/f"), at("dst"));
+    EXPECT_TRUE(complete) << U8(last);
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_EQ(U8(window.questions[0]), "无法与SFTP服务端建立连接，是否继续尝试？");
+    EXPECT_EQ(ReadFile(at("dst/f")), ReadFile(at("src/f")));
+
+    // Declined: the item fails with the text, and nothing is written.
+    window = RecordingWindow{};
+    params.port = FreeTcpPort();
+    fs::remove_all(at("dst"));
+    Run(params, xCThreadForSFTPTask::kUpload, at("src/f"), at("dst"));
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(U8(last), "无法与SFTP服务端建立连接");
+    EXPECT_FALSE(fs::exists(at("dst/f")));
 }

@@ -27,6 +27,7 @@
 #include "gui/qt_text.h"
 #include "gui/terminal/command_bar.h"
 #include "gui/sessions/file_view.h"
+#include "gui/sftp/sftp_opener.h"
 #include "gui/settings/properties_wnd.h"
 #include "gui/terminal/talikoview.h"
 #include "settings/schema.h"
@@ -153,8 +154,7 @@ void CMainFrame::buildMenus() {
     sessionMenu_->addAction(QStringLiteral("复制(&C)\tCtrl+Ins"), this, onView(&CTalikoView::copySelection));
     sessionMenu_->addAction(QStringLiteral("粘贴(&P)\tShift+Ins"), this, onView(&CTalikoView::pasteClipboard));
     QAction* sftp = sessionMenu_->addAction(QStringLiteral("启动sftp界面"), this, [this] {
-        CTalikoView* view = activeView();
-        if (view && !view->session().isConnected()) prompter_->Message(u"未连接");
+        if (CTalikoView* view = activeView()) OpenSftpBrowser(*view, *prompter_, this);
     });
     sftp->setEnabled(true);
     // Command 33010: tunnels need a logged-in SSH-2 session (protocol selector 2).

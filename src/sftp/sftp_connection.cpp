@@ -1,0 +1,90 @@
+#include "sftp/sftp_connection.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/codepage.h"
+#include "base/text.h"
+#include "connect/socket.h"
+#include "settings/session_info.h"
+
+xSftpParams SftpParamsOf(xSessionInfo& session) {
+    xSftpParams p;
+    p.host = session.GetIp();
+    p.port = static_cast<int>(session.GetPort());
+    p.userName = session.GetUserName();
+    p.password = session.GetPassword();
+    p.login = SshLoginSettingsOf(session);
+    p.storedHostKey = StoredHostKeyOf(session);
+    p.charset = session.GetPeerEncoding();
+    return p;
+}
+
+unsigned SftpCodePage(const xSftpParams& params) {
+    return params.charset == u"DEFAULT" ? DefaultCodePage() : EffectiveCodePage(LookupCodePage(U8(params.charset)));
+}
+
+bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& abort, xPrompter& prompter,
+                           long callTimeoutMs, std::u16string& why) {
+    Close();
+    fd_ = ConnectTcp(U8(params.host), params.port, [&abort] { return abort.load(); }, static_cast<int>(kLoginTimeoutMs));
+    if (fd_ < 0) {
+        why = u"无法连接到:" + params.host + u":" + ToDecimal(params.port);
+        return false;
+    }
+    const std::string hostPort = U8(params.host) + ":" + std::to_string(params.port);
+    if (!ssh_.Connect(fd_, kLoginTimeoutMs, true, params.login.kex, params.login.cipher, params.login.mac, nullptr,
+                      hostPort)) {
+        why = U16(ssh_.Message());
+        return false;
+    }
+    const std::string digest = ssh_.HostKeyHash();
+    if (CheckHostKey(params.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), prompter) ==
+        xHostKeyVerdict::Reject) {
+        hostKeyRefused_ = true;
+        why = kHostKeyRefused;
+        return false;
+    }
+    const std::string user = ToCodePage(DefaultCodePage(), params.userName);
+    std::string password = ToCodePage(DefaultCodePage(), params.password);
+    std::string key = ToCodePage(DefaultCodePage(), params.login.privateKey);
+    std::string passphrase = ToCodePage(DefaultCodePage(), params.login.passphrase);
+    bool ok = false;
+    int code = 0;
+    for (char16_t c : params.login.loginOrder) {
+        if (c == u'1' && !key.empty()) ok = (code = ssh_.AuthKey(user, key, passphrase)) == 0;
+        else if (c == u'2' && !password.empty()) ok = (code = ssh_.AuthPassword(user, password)) == 0;
+        if (ok) break;
+    }
+    for (std::string* s : {&password, &key, &passphrase}) {
+        if (!s->empty()) ::explicit_bzero(s->data(), s->size());
+    }
+    if (!ok) {
+        why = u"登录验证错误！" + ToDecimal(code);
+        return false;
+    }
+    ssh_.SetTimeout(kLoginTimeoutMs);
+    sftp_ = libssh2_sftp_init(ssh_.Session());
+    if (!sftp_) {
+        why = u"无法启动SFTP子系统";
+        return false;
+    }
+    char real[4096];
+    const int n = libssh2_sftp_realpath(sftp_, ".", real, sizeof real - 1);
+    home_ = n > 0 ? std::string(real, static_cast<std::size_t>(n)) : std::string();
+    ssh_.SetTimeout(callTimeoutMs);
+    return true;
+}
+
+void xSftpConnection::Close() {
+    if (sftp_) {
+        libssh2_sftp_shutdown(sftp_);
+        sftp_ = nullptr;
+    }
+    ssh_.Shutdown();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
