@@ -32,6 +32,24 @@
 
 namespace {
 
+// The local file list with the window's own column names.
+class xLocalFileModel : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+            switch (section) {
+                case 0: return QStringLiteral("名称");
+                case 1: return QStringLiteral("大小");
+                case 2: return QStringLiteral("类型");
+                case 3: return QStringLiteral("修改日期");
+                default: break;
+            }
+        }
+        return QFileSystemModel::headerData(section, orientation, role);
+    }
+};
+
 const QString kPlainHeaders[] = {QStringLiteral("名称"), QStringLiteral("大小"), QStringLiteral("日期")};
 constexpr int kTypeRole = Qt::UserRole;       // -1 for "/" and "..", else xSftpRemoteEntry::Type
 constexpr int kIndexRole = Qt::UserRole + 1;  // the entry's index in entries_
@@ -222,7 +240,7 @@ QWidget* xFrmSftp::buildLocalPane() {
     top->addWidget(localPath_, 1);
     top->addWidget(go);
 
-    localModel_ = new QFileSystemModel(this);
+    localModel_ = new xLocalFileModel(this);
     localModel_->setRootPath(QDir::rootPath());
     localModel_->setReadOnly(true);
     localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
