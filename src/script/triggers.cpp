@@ -1,0 +1,193 @@
+#include "script/triggers.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/codepage.h"
+#include "base/text.h"
+
+namespace {
+const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
+
+// Where each character of `bytes` (code page 936) begins, from `from` on, offset by `base`.
+void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        starts.push_back(static_cast<std::uint32_t>(base + i));
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        i += (c >= 0x81 && c <= 0xFE && i + 1 < bytes.size()) ? 2 : 1;
+    }
+}
+}  // namespace
+
+xTriggerEngine::xTriggerEngine(xSession& session, Fire fire, Console console)
+    : session_(session), fire_(std::move(fire)), console_(std::move(console)) {
+    listChanged();
+}
+
+xTriggerEngine::~xTriggerEngine() = default;
+
+const xRegex* xTriggerEngine::compiled(const std::u16string& pattern) {
+    auto it = patterns_.find(pattern);
+    if (it == patterns_.end()) {
+        Compiled c;
+        if (auto r = xRegex::Compile(pattern)) c.regex = std::make_shared<const xRegex>(std::move(*r));
+        // Patterns the list no longer uses are let go when the cache grows.
+        if (patterns_.size() > 4 * session_.settings().Triggers().size() + 16) patterns_.clear();
+        it = patterns_.emplace(pattern, std::move(c)).first;
+    }
+    return it->second.regex.get();
+}
+
+std::u16string xTriggerEngine::masked(const std::u16string& text) const {
+    const std::u16string password = session_.settings().GetPassword();
+    if (password.empty()) return text;
+    return ReplaceAll(text, password, u"******");
+}
+
+void xTriggerEngine::matched(xTriggerItem& t, const std::u16string& text, unsigned kind) {
+    if (depth_ >= kMaxChainDepth) {
+        if (console_)
+            console_(u"触发器连锁已达" + ToDecimal(kMaxChainDepth) + u"层，不再触发:" + t.id);
+        return;
+    }
+    if (console_) {
+        if (kind == TRIGGER_BY_ID) {
+            console_(u"触发匹配:<" + t.description + u">\n" + kRule + u"\n匹配ID:" + UpperLatin(Trim(t.id)) + u"\n" + kRule);
+        } else {
+            console_(u"触发匹配:<" + t.description + u">\n" + kRule + u"\n匹配:" + t.pattern + u"\n内容 : " + masked(text) +
+                     u"\n" + kRule);
+        }
+    }
+    if (t.disableAfterFiring) t.enabled = false;
+    // The task gets a copy: the list may change while it starts.
+    const xTriggerItem copy = t;
+    if (fire_) fire_(copy, depth_ + 1);
+}
+
+void xTriggerEngine::offer(const std::u16string& text, unsigned kind) {
+    if (kind == 0) return;
+    auto& list = session_.settings().Triggers();
+    if (kind == TRIGGER_CURRENT_LINE) session_.setVariable(u"$CurrentLine", text);
+    // Firing may start tasks whose window calls change the list; walk it by index and by name.
+    std::vector<std::u16string> ids;
+    ids.reserve(list.size());
+    for (const auto& t : list) ids.push_back(t.id);
+    for (const auto& id : ids) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const xTriggerItem& t) { return t.id == id; });
+        if (it == list.end() || !it->enabled || !(it->timing & kind)) continue;
+        xTriggerItem& t = *it;
+        if (kind == TRIGGER_BY_ID) {
+            const std::u16string asked = UpperLatin(Trim(text));
+            const std::u16string name = UpperLatin(Trim(t.id));
+            if (asked.empty() || asked != name) continue;
+            session_.setVariable(u"$Caps", name);
+            if (fired_.count(name) && console_) console_(u"重复触发!" + t.id);
+            fired_.insert(name);
+            matched(t, text, kind);
+            continue;
+        }
+        if (!t.pattern.empty()) {
+            const xRegex* re = compiled(t.pattern);
+            if (!re || !re->Search(text)) continue;
+        }
+        matched(t, text, kind);
+    }
+    listChanged();
+}
+
+// ---- real-time lines
+
+void xTriggerEngine::listChanged() {
+    decltype(rtSignature_) signature;
+    for (const auto& t : session_.settings().Triggers())
+        if (t.enabled && (t.timing & TRIGGER_REALTIME_LINE)) signature.emplace_back(t.id, t.timing, t.pattern);
+    {
+        std::lock_guard<std::mutex> lock(rtMutex_);
+        if (signature == rtSignature_) return;
+    }
+    std::vector<RealTime> snapshot;
+    for (const auto& [id, timing, pattern] : signature) {
+        RealTime r{id, pattern, nullptr};
+        if (!pattern.empty()) {
+            compiled(pattern);
+            r.regex = patterns_[pattern].regex;
+            if (!r.regex) continue;  // never matches
+        }
+        snapshot.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    rtSignature_ = std::move(signature);
+    rt_ = std::move(snapshot);
+    rtAny_ = !rt_.empty();
+}
+
+bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added) {
+    if (!rtAny_.load(std::memory_order_relaxed) || added == 0) return false;
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    if (rt_.empty()) return false;
+    added = std::min(added, line.size());
+    std::size_t newChars = 0;
+    if (rtLength_ > 0 && line.size() == rtLength_ + added) {
+        // The line grew by the new piece: only the piece is converted.
+        const std::string piece = ToGbk(std::u16string_view(line).substr(line.size() - added));
+        const std::size_t before = rtStarts_.size();
+        CharacterStarts(piece, rtBytes_.size(), rtStarts_);
+        rtBytes_ += piece;
+        newChars = rtStarts_.size() - before;
+    } else {
+        // A new line, or the buffer was trimmed: converted whole, the new part counted from the
+        // end.
+        rtBytes_ = ToGbk(line);
+        rtStarts_.clear();
+        CharacterStarts(rtBytes_, 0, rtStarts_);
+        const std::string piece = ToGbk(std::u16string_view(line).substr(line.size() - added));
+        std::vector<std::uint32_t> pieceStarts;
+        CharacterStarts(piece, 0, pieceStarts);
+        newChars = std::min(pieceStarts.size(), rtStarts_.size());
+    }
+    rtLength_ = line.size();
+    if (rtStarts_.empty()) return false;
+    // A match must end in the new piece and begin within the look-back before it; a match that
+    // ends before the piece was found with the earlier pieces.
+    std::size_t firstNew = rtStarts_.size() - newChars;
+    std::size_t from = firstNew == rtStarts_.size() ? rtBytes_.size() : rtStarts_[firstNew];
+    std::size_t startChar = firstNew;
+    while (startChar > 0 && from - rtStarts_[startChar - 1] <= kRealTimeLookBack) --startChar;
+    const std::size_t start = startChar == rtStarts_.size() ? rtBytes_.size() : rtStarts_[startChar];
+    bool any = false;
+    for (const auto& r : rt_) {
+        if (r.regex) {
+            std::size_t at = start, end = 0;
+            bool found = false;
+            while (at <= rtBytes_.size() && r.regex->SearchFrom(rtBytes_, at, &end)) {
+                if (end > from) {
+                    found = true;
+                    break;
+                }
+                at = end > at ? end : at + 1;  // the next match after the old one
+            }
+            if (!found) continue;
+        }
+        rtPending_.push_back({r.id, line});
+        any = true;
+    }
+    // Pending firings are bounded: a window that cannot keep up sees the latest.
+    if (rtPending_.size() > 256) rtPending_.erase(rtPending_.begin(), rtPending_.end() - 256);
+    return any;
+}
+
+void xTriggerEngine::fireRealTime() {
+    std::vector<Pending> pending;
+    {
+        std::lock_guard<std::mutex> lock(rtMutex_);
+        pending.swap(rtPending_);
+    }
+    if (!session_.triggersActive()) return;
+    auto& list = session_.settings().Triggers();
+    for (const auto& p : pending) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const xTriggerItem& t) { return t.id == p.id; });
+        if (it == list.end() || !it->enabled || !(it->timing & TRIGGER_REALTIME_LINE)) continue;
+        matched(*it, p.text, TRIGGER_REALTIME_LINE);
+    }
+    listChanged();
+}
