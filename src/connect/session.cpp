@@ -216,7 +216,10 @@ void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
 
 void xSession::realTimeText(const std::u16string& line, std::size_t added) {
     if (!triggers_ || !realTimeOn_.load(std::memory_order_relaxed)) return;
-    if (!triggers_->matchRealTime(line, added)) return;
+    if (triggers_->matchRealTime(line, added)) postRealTimeFiring();
+}
+
+void xSession::postRealTimeFiring() {
     // One notice at a time is on its way; the window takes every firing pending then.
     if (realTimePosted_.exchange(true)) return;
     xWindowMessage m;
@@ -251,7 +254,13 @@ bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t ca
         std::lock_guard<std::mutex> appends(appendsMutex_);
         writePendingAppends();
     }
-    return core_->receiveChunk(data, length, capacity);
+    const bool ok = core_->receiveChunk(data, length, capacity);
+    if (realTimeOn_.load(std::memory_order_relaxed)) {
+        // The pieces of the chunk are searched now, once.
+        std::lock_guard<ScreenLock> screen(core_->screen().lock());
+        if (triggers_ && core_->screen().settings().realTimeTriggers && triggers_->realTimeChunkEnd()) postRealTimeFiring();
+    }
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------

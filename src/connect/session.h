@@ -90,12 +90,16 @@ public:
     virtual ~xTriggerSink() = default;
     virtual void offer(const std::u16string& text, unsigned eventKind) = 0;
     // Real-time line triggering, on the connection thread with the screen lock held: `line` is the
-    // text of the cursor line so far, of which the last `added` characters are new. True when a
-    // trigger matched; the window then calls fireRealTime on its own thread.
+    // text of the cursor line so far, of which the last `added` characters are new; after the
+    // chunk realTimeChunkEnd follows. True from either when a trigger matched; the window then
+    // calls fireRealTime on its own thread.
     virtual bool matchRealTime(const std::u16string& line, std::size_t added) {
         (void)line, (void)added;
         return false;
     }
+    virtual bool realTimeChunkEnd() { return false; }
+    // Whether any real-time trigger is enabled (any thread).
+    virtual bool wantsRealTime() const { return false; }
     virtual void fireRealTime() {}
 };
 
@@ -244,6 +248,8 @@ private:
     void offerToTriggers(const std::u16string& text, unsigned kind);
     // xTermScreenObserver (connection thread, screen lock held)
     void realTimeText(const std::u16string& line, std::size_t added) override;
+    bool wantsRealTime() override { return triggers_ && realTimeOn_.load(std::memory_order_relaxed) && triggers_->wantsRealTime(); }
+    void postRealTimeFiring();
     // The current-line timer: offers the cursor line when it changed.
     void currentLineTick();
     void startCurrentLineTimer();

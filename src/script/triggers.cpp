@@ -11,6 +11,7 @@ const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
 
 // Where each character of `bytes` (code page 936) begins, from `from` on, offset by `base`.
 void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
+    starts.reserve(starts.size() + bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         starts.push_back(static_cast<std::uint32_t>(base + i));
         const auto c = static_cast<unsigned char>(bytes[i]);
@@ -121,39 +122,66 @@ void xTriggerEngine::listChanged() {
     rtAny_ = !rt_.empty();
 }
 
+namespace {
+// Code page 936 of a piece; plain ASCII as it stands.
+std::string PieceBytes(std::u16string_view piece) {
+    std::string bytes(piece.size(), '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] >= 0x80) return ToGbk(piece);
+        bytes[i] = static_cast<char>(piece[i]);
+    }
+    return bytes;
+}
+}  // namespace
+
 bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added) {
     if (!rtAny_.load(std::memory_order_relaxed) || added == 0) return false;
     std::lock_guard<std::mutex> lock(rtMutex_);
     if (rt_.empty()) return false;
     added = std::min(added, line.size());
-    std::size_t newChars = 0;
+    bool any = false;
     if (rtLength_ > 0 && line.size() == rtLength_ + added) {
-        // The line grew by the new piece: only the piece is converted.
-        const std::string piece = ToGbk(std::u16string_view(line).substr(line.size() - added));
-        const std::size_t before = rtStarts_.size();
+        // The line grew by the new piece: only the piece is converted; it is searched with the
+        // rest of the chunk.
+        const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
         CharacterStarts(piece, rtBytes_.size(), rtStarts_);
         rtBytes_ += piece;
-        newChars = rtStarts_.size() - before;
     } else {
-        // A new line, or the buffer was trimmed: converted whole, the new part counted from the
-        // end.
-        rtBytes_ = ToGbk(line);
+        // A new line, or the buffer was trimmed: what is pending of the old text is searched first,
+        // then the line is converted whole and the new part counted from the end.
+        any = searchPending();
+        rtBytes_ = PieceBytes(line);
         rtStarts_.clear();
         CharacterStarts(rtBytes_, 0, rtStarts_);
-        const std::string piece = ToGbk(std::u16string_view(line).substr(line.size() - added));
-        std::vector<std::uint32_t> pieceStarts;
-        CharacterStarts(piece, 0, pieceStarts);
-        newChars = std::min(pieceStarts.size(), rtStarts_.size());
+        if (added == line.size()) {
+            rtSearched_ = 0;
+        } else {
+            const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
+            std::vector<std::uint32_t> pieceStarts;
+            CharacterStarts(piece, 0, pieceStarts);
+            rtSearched_ = rtStarts_.size() - std::min(pieceStarts.size(), rtStarts_.size());
+        }
     }
     rtLength_ = line.size();
-    if (rtStarts_.empty()) return false;
-    // A match must end in the new piece and begin within the look-back before it; a match that
-    // ends before the piece was found with the earlier pieces.
-    std::size_t firstNew = rtStarts_.size() - newChars;
-    std::size_t from = firstNew == rtStarts_.size() ? rtBytes_.size() : rtStarts_[firstNew];
+    return any;
+}
+
+bool xTriggerEngine::realTimeChunkEnd() {
+    if (!rtAny_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    return searchPending();
+}
+
+bool xTriggerEngine::searchPending() {
+    const std::size_t firstNew = rtSearched_;
+    rtSearched_ = rtStarts_.size();
+    if (firstNew >= rtStarts_.size() || rt_.empty()) return false;
+    // A match must end in the new text and begin at most the look-back before it; a match that
+    // ends before it was found with the earlier text.
+    const std::size_t from = rtStarts_[firstNew];
     std::size_t startChar = firstNew;
     while (startChar > 0 && from - rtStarts_[startChar - 1] <= kRealTimeLookBack) --startChar;
-    const std::size_t start = startChar == rtStarts_.size() ? rtBytes_.size() : rtStarts_[startChar];
+    const std::size_t start = rtStarts_[startChar];
     bool any = false;
     for (const auto& r : rt_) {
         if (r.regex) {
@@ -168,7 +196,7 @@ bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added
             }
             if (!found) continue;
         }
-        rtPending_.push_back({r.id, line});
+        rtPending_.push_back({r.id, FromGbk(rtBytes_)});
         any = true;
     }
     // Pending firings are bounded: a window that cannot keep up sees the latest.

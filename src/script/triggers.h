@@ -9,8 +9,9 @@
 //
 // Real-time lines (kind 128) are matched on the connection thread, against a snapshot of the
 // enabled real-time triggers taken on the window's thread whenever the list may have changed;
-// only the firings cross to the window's thread. Each piece of received text is searched with a
-// bounded look-back, so a long line without a line feed costs linear time.
+// only the firings cross to the window's thread. The pieces of a received chunk are collected and
+// searched when the chunk ends (or when the cursor leaves the line), from a bounded look-back
+// before the new text, so a long line without a line feed costs linear time.
 //
 // Chains are bounded: an offer made by a task that a trigger started carries the task's depth, and
 // a firing at kMaxChainDepth is refused with a console line.
@@ -53,6 +54,8 @@ public:
     // xTriggerSink
     void offer(const std::u16string& text, unsigned eventKind) override;
     bool matchRealTime(const std::u16string& line, std::size_t added) override;
+    bool realTimeChunkEnd() override;
+    bool wantsRealTime() const override { return rtAny_.load(std::memory_order_relaxed); }
     void fireRealTime() override;
 
 private:
@@ -62,6 +65,8 @@ private:
     const xRegex* compiled(const std::u16string& pattern);
     void matched(xTriggerItem& t, const std::u16string& text, unsigned kind);
     std::u16string masked(const std::u16string& text) const;
+    // Searches the real-time line's text that came since the last search (rtMutex_ held).
+    bool searchPending();
 
     xSession& session_;
     Fire fire_;
@@ -83,6 +88,7 @@ private:
     std::string rtBytes_;                  // the line in code page 936
     std::vector<std::uint32_t> rtStarts_;  // where each character begins in rtBytes_
     std::size_t rtLength_ = 0;             // the line's length when last seen
+    std::size_t rtSearched_ = 0;           // characters of the line searched so far
     struct Pending {
         std::u16string id;
         std::u16string text;

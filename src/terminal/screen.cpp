@@ -438,6 +438,10 @@ void xTermScreen::setCx(long c) { cx_ = int(std::clamp<long>(c, 0, kMaxColumn));
 
 void xTermScreen::offer(std::u16string_view text) {
     if (!settings_.realTimeTriggers || !observer_ || text.empty()) return;
+    if (!observer_->wantsRealTime()) {
+        realTime_.clear();
+        return;
+    }
     if (text.size() >= kMaxRealTimeText) {
         realTime_.assign(text.substr(text.size() - kMaxRealTimeText / 2));
         observer_->realTimeText(realTime_, realTime_.size());

@@ -74,6 +74,8 @@ public:
         (void)added;
         realTimeLine(text);
     }
+    // Whether anyone listens to real-time lines now; while not, the screen keeps no line buffer.
+    virtual bool wantsRealTime() { return true; }
     // clearAll emptied the document: the trigger line memory starts again.
     virtual void documentCleared() {}
 };

@@ -174,7 +174,8 @@ TEST_F(TriggerMatchTest, RealTimeLinesFireOncePerMatch) {
     for (const Step& s : steps) {
         SCOPED_TRACE(U8(s.line));
         fired.clear();
-        if (engine.matchRealTime(s.line, s.added)) engine.fireRealTime();
+        const bool matched = engine.matchRealTime(s.line, s.added);
+        if (engine.realTimeChunkEnd() || matched) engine.fireRealTime();
         EXPECT_EQ(fired, s.fires);
     }
 }
