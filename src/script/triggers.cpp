@@ -1,9 +1,12 @@
 #include "script/triggers.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <tuple>
 
 #include "base/codepage.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace {
@@ -218,4 +221,62 @@ void xTriggerEngine::fireRealTime() {
         matched(*it, p.text, TRIGGER_REALTIME_LINE);
     }
     listChanged();
+}
+
+// ---- session files made elsewhere
+
+namespace {
+std::string TriggerDigest(const xSessionInfo& settings, const std::u16string& sessionPath) {
+    // FNV-1a over the path and every enabled user trigger's fields.
+    std::uint64_t h = 1469598103934665603ull;
+    auto add = [&](const std::u16string& text) {
+        for (char16_t c : text) {
+            h = (h ^ static_cast<std::uint64_t>(c & 0xFF)) * 1099511628211ull;
+            h = (h ^ static_cast<std::uint64_t>(c >> 8)) * 1099511628211ull;
+        }
+        h = (h ^ 0xFFFFu) * 1099511628211ull;
+    };
+    add(sessionPath);
+    for (const auto& t : settings.Triggers()) {
+        if (t.builtIn || !t.enabled) continue;
+        add(t.id);
+        add(t.pattern);
+        add(t.sendString);
+        add(ToDecimal(t.timing));
+    }
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+bool HasEnabledUserTriggers(const xSessionInfo& settings) {
+    return std::any_of(settings.Triggers().begin(), settings.Triggers().end(),
+                       [](const xTriggerItem& t) { return !t.builtIn && t.enabled && t.timing != 0; });
+}
+}  // namespace
+
+bool HasUnseenUserTriggers(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath) {
+    if (!HasEnabledUserTriggers(settings)) return false;
+    const std::string digest = TriggerDigest(settings, sessionPath);
+    std::ifstream in(U8(notePath), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line == digest) return false;
+    return true;
+}
+
+bool NoteUserTriggersAllowed(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath) {
+    std::ofstream out(U8(notePath), std::ios::binary | std::ios::app);
+    out << TriggerDigest(settings, sessionPath) << "\n";
+    return static_cast<bool>(out);
+}
+
+void DisableUserTriggers(xSessionInfo& settings) {
+    for (auto& t : settings.Triggers())
+        if (!t.builtIn) t.enabled = false;
+}
+
+std::u16string TriggerNotePath() {
+    const std::u16string& root = DataRoot();
+    return root.empty() ? std::u16string() : root + u"/已允许的触发器";
 }

@@ -95,3 +95,15 @@ private:
     };
     std::vector<Pending> rtPending_;
 };
+
+// Session files made elsewhere: the user triggers of a file run unseen only once this machine has
+// allowed them. The note (`notePath`, one line per allowed file) holds a digest of the file's path
+// and of its enabled user triggers, so a file whose triggers changed is asked about again.
+// Whether `settings`, read from `sessionPath`, has enabled user triggers not allowed yet.
+bool HasUnseenUserTriggers(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath);
+// Notes that the user triggers of the file are allowed; false when the note cannot be written.
+bool NoteUserTriggersAllowed(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath);
+// Switches the user triggers off for this window (the file keeps its enable-on-open flags).
+void DisableUserTriggers(xSessionInfo& settings);
+// The note's place in the data root.
+std::u16string TriggerNotePath();

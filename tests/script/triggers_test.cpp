@@ -12,6 +12,7 @@
 #include "script/triggers.h"
 #include "support/peers.h"
 #include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -265,4 +266,25 @@ TEST_F(TriggerTaskTest, UserTriggersAnswerALiveShell) {
     window->session().Disconnect();
     ASSERT_TRUE(window->run(10000, [&] { return Count(u"]断开了") == 1; }));
     EXPECT_FALSE(std::find_if(list.begin(), list.end(), [](const xTriggerItem& t) { return t.id == u"prompt"; })->enabled);
+}
+
+// The user triggers of a session file made elsewhere are asked about until this machine allows
+// them; a file whose triggers changed is asked about again.
+TEST(TriggerNote, UnseenUserTriggersAreAskedAboutOnce) {
+    TempDir tmp;
+    const std::u16string note = U16(tmp.path()) + u"/note";
+    const std::u16string path = u"/sessions/a.XML";
+    xSessionInfo s(xSessionInfo::Session);
+    EXPECT_FALSE(HasUnseenUserTriggers(s, path, note));  // the built-in ones only
+    s.Triggers().push_back(Trigger(u"mine", u"x", 1));
+    EXPECT_TRUE(HasUnseenUserTriggers(s, path, note));
+    ASSERT_TRUE(NoteUserTriggersAllowed(s, path, note));
+    EXPECT_FALSE(HasUnseenUserTriggers(s, path, note));
+    EXPECT_TRUE(HasUnseenUserTriggers(s, u"/elsewhere/a.XML", note));
+    s.Triggers().back().sendString = u"sendln reboot";
+    EXPECT_TRUE(HasUnseenUserTriggers(s, path, note));
+    DisableUserTriggers(s);
+    EXPECT_FALSE(s.Triggers().back().enabled);
+    EXPECT_TRUE(s.Triggers().front().enabled);
+    EXPECT_FALSE(HasUnseenUserTriggers(s, path, note));
 }
