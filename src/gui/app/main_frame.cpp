@@ -1,6 +1,7 @@
 #include "gui/app/main_frame.h"
 
 #include "gui/tunnels/tunnel_frame.h"
+#include "gui/script/frm_trigger_editor.h"
 #include "gui/app/looks.h"
 
 #include <QAction>
@@ -185,6 +186,9 @@ void CMainFrame::buildMenus() {
         updateViewCommands();
     });
     triggersAction_->setCheckable(true);
+    sessionMenu_->addAction(QStringLiteral("触发器..."), this, [this] {
+        if (CTalikoView* view = activeView()) EditTriggers(*view, this);
+    });
     connect(sessionMenu_, &QMenu::aboutToShow, this, [this] { updateViewCommands(); });
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("关闭(&X)"), this, [this] {
