@@ -1,5 +1,7 @@
 #include "gui/script/frm_trigger_editor.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -38,6 +40,8 @@ xFrmTriggerEditor::xFrmTriggerEditor(const std::vector<xTriggerItem>& triggers, 
         builtIn_.push_back(t.builtIn);
     }
     table_->resizeColumnsToContents();
+    // Long patterns are read in their cells; the send string takes the rest of the width.
+    for (int c = kId; c < kColumns; ++c) table_->setColumnWidth(c, std::min(table_->columnWidth(c), 180));
 
     auto* add = new QPushButton(QStringLiteral("添加"), this);
     auto* remove = new QPushButton(QStringLiteral("删除"), this);
