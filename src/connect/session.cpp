@@ -196,9 +196,15 @@ void xSession::writePendingAppends() {
 }
 
 void xSession::setTriggerSink(xTriggerSink* sink) {
-    // The connection thread reaches the sink through the screen's observer, under the screen lock.
-    std::lock_guard<ScreenLock> lock(core_->screen().lock());
+    // The connection thread reaches the sink from the receive path under sinkMutex_; the screen
+    // lock is not taken here, since the connection thread holds it while it waits for this thread.
+    std::lock_guard<std::mutex> lock(sinkMutex_);
     triggers_ = sink;
+    realTimeWanted_ = sink && sink->wantsRealTime();
+}
+
+bool xSession::wantsRealTime() {
+    return realTimeOn_.load(std::memory_order_relaxed) && realTimeWanted_.load(std::memory_order_relaxed);
 }
 
 void xSession::setTriggersEnabled(bool on) {
@@ -215,8 +221,9 @@ void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
 }
 
 void xSession::realTimeText(const std::u16string& line, std::size_t added) {
-    if (!triggers_ || !realTimeOn_.load(std::memory_order_relaxed)) return;
-    if (triggers_->matchRealTime(line, added)) postRealTimeFiring();
+    if (!realTimeOn_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (triggers_ && triggers_->matchRealTime(line, added)) postRealTimeFiring();
 }
 
 void xSession::postRealTimeFiring() {
@@ -257,8 +264,8 @@ bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t ca
     const bool ok = core_->receiveChunk(data, length, capacity);
     if (realTimeOn_.load(std::memory_order_relaxed)) {
         // The pieces of the chunk are searched now, once.
-        std::lock_guard<ScreenLock> screen(core_->screen().lock());
-        if (triggers_ && core_->screen().settings().realTimeTriggers && triggers_->realTimeChunkEnd()) postRealTimeFiring();
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        if (triggers_ && triggers_->realTimeChunkEnd()) postRealTimeFiring();
     }
     return ok;
 }

@@ -167,6 +167,9 @@ public:
     // transport a kind gets (the default knows Telnet/MUD and the serial port).
     void setTransportFactory(xCThread::TransportFactory factory) { factory_ = std::move(factory); }
     void setTriggerSink(xTriggerSink* sink);
+    // The sink tells whether it has real-time triggers now (the screen keeps no line buffer while
+    // it has none).
+    void setRealTimeWanted(bool wanted) { realTimeWanted_ = wanted; }
     void setScripts(xSessionScripts* scripts) { scripts_ = scripts; }
     // Offers a text to the triggers: connection and reception events always, the other kinds
     // while triggers are active (the switch is on and the task manager has not paused all).
@@ -248,7 +251,7 @@ private:
     void offerToTriggers(const std::u16string& text, unsigned kind);
     // xTermScreenObserver (connection thread, screen lock held)
     void realTimeText(const std::u16string& line, std::size_t added) override;
-    bool wantsRealTime() override { return triggers_ && realTimeOn_.load(std::memory_order_relaxed) && triggers_->wantsRealTime(); }
+    bool wantsRealTime() override;
     void postRealTimeFiring();
     // The current-line timer: offers the cursor line when it changed.
     void currentLineTick();
@@ -264,6 +267,8 @@ private:
     std::unique_ptr<xCThread> thread_;
     xCThread::TransportFactory factory_;
     xTriggerSink* triggers_ = nullptr;
+    std::mutex sinkMutex_;  // guards triggers_ against the receive path
+    std::atomic<bool> realTimeWanted_{false};
     xSessionScripts* scripts_ = nullptr;
     std::atomic<int> selector_{0};
     int keptKind_ = 0;

@@ -123,6 +123,7 @@ void xTriggerEngine::listChanged() {
     rtSignature_ = std::move(signature);
     rt_ = std::move(snapshot);
     rtAny_ = !rt_.empty();
+    session_.setRealTimeWanted(rtAny_);
 }
 
 namespace {
