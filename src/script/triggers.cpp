@@ -12,9 +12,8 @@
 namespace {
 const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
 
-// Where each character of `bytes` (code page 936) begins, from `from` on, offset by `base`.
+// Appends where each character of `bytes` (code page 936) begins, offset by `base`.
 void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
-    starts.reserve(starts.size() + bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         starts.push_back(static_cast<std::uint32_t>(base + i));
         const auto c = static_cast<unsigned char>(bytes[i]);
