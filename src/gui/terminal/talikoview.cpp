@@ -308,8 +308,8 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     scripts_->setShowRequest([this] { showScriptConsole(); });
     // Tasks that triggers started show in the status text while they run.
     scripts_->setTriggerTaskIndicator([this](std::size_t running) {
-        statusChanged(running ? u"触发器启动的脚本任务正在运行:" + ToDecimal(static_cast<long long>(running))
-                              : std::u16string(u"触发器启动的脚本任务已结束"));
+        triggerTasks_ = running;
+        emit statusTextChanged(shownStatusText());
     });
     tunnelPort_ = std::make_unique<xTunnelScriptPort>([this]() -> xTunnelControl& { return tunnels(); });
     scripts_->setTunnels(tunnelPort_.get());
@@ -890,7 +890,7 @@ void CTalikoView::applySnapshot(Snapshot s) {
     if (!transientStatus_.isEmpty()) {
         // No chunk is in progress any more: the status text comes back.
         transientStatus_.clear();
-        emit statusTextChanged(status_);
+        emit statusTextChanged(withTriggerTasks(status_));
     }
 }
 
@@ -1109,7 +1109,12 @@ void CTalikoView::statusChanged(const std::u16string& text) {
     }
     status_ = Qs(text);
     transientStatus_.clear();
-    emit statusTextChanged(status_);
+    emit statusTextChanged(withTriggerTasks(status_));
+}
+
+QString CTalikoView::withTriggerTasks(const QString& status) const {
+    if (triggerTasks_ == 0) return status;
+    return status + QStringLiteral("  [触发器脚本任务运行中:%1]").arg(static_cast<qulonglong>(triggerTasks_));
 }
 
 void CTalikoView::showTransientStatus(const QString& text) {
