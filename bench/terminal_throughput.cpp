@@ -1,6 +1,9 @@
 // Throughput of the terminal receive path (parser and screen, 2000 lines of cache) against
 // libvterm with its screen layer, on identical byte streams fed in 4096-byte chunks, and the memory
 // a 300000-line cache of 80 coloured columns takes. Prints MB/s for both and the ratio per stream.
+// Then the session's receive path with the trigger matcher: without a matcher, with the matcher but
+// no real-time trigger, and with one simple real-time trigger, and a progress line redrawn with CR
+// for 1 and 10 MB (linear time: the same MB/s for both).
 #include <vterm.h>
 
 #include <chrono>
@@ -13,6 +16,9 @@
 #include <vector>
 
 #include "base/codepage.h"
+#include "base/prompter.h"
+#include "connect/headless_session.h"
+#include "script/triggers.h"
 #include "base/text.h"
 #include "settings/session_info.h"
 #include "terminal/keymap.h"
@@ -156,6 +162,90 @@ double RunVterm(const std::string& stream) {
     return seconds;
 }
 
+// ---- the session's receive path with triggers
+
+enum class TriggerCase { NoMatcher, NoRealTimeTrigger, OneRealTimeTrigger };
+
+double RunSession(const std::string& stream, TriggerCase mode) {
+    xSilentPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    xSessionInfo& s = session.settings();
+    s.SetValue(u"会话配置/脚本/启用行接收数据时实时触发", mode == TriggerCase::NoMatcher ? u"否" : u"是");
+    s.Triggers() = BuiltInTriggers();
+    if (mode == TriggerCase::OneRealTimeTrigger) {
+        xTriggerItem t;
+        t.id = u"more";
+        t.pattern = u"--More--";
+        t.timing = TRIGGER_REALTIME_LINE;
+        s.Triggers().push_back(t);
+    }
+    session.applySettings();
+    {
+        std::lock_guard<ScreenLock> lock(session.core().screen().lock());
+        session.core().initSession();
+    }
+    std::unique_ptr<xTriggerEngine> engine;
+    if (mode != TriggerCase::NoMatcher) {
+        engine = std::make_unique<xTriggerEngine>(session, nullptr, nullptr);
+        session.setTriggerSink(engine.get());
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+        size_t n = std::min(kChunk, stream.size() - at);
+        session.receiveChunk(stream.data() + at, n, kChunk);
+        std::lock_guard<ScreenLock> lock(session.core().screen().lock());
+        session.core().screen().trimCache();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    session.setTriggerSink(nullptr);
+    window.loop().close();
+    return seconds;
+}
+
+// A progress bar redrawn with CR: the cursor never leaves the line.
+std::string ProgressStream(size_t bytes) {
+    std::string s;
+    s.reserve(bytes + 128);
+    for (size_t i = 0; s.size() < bytes; ++i) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "\r[%-50.*s] %3zu%% %8zu KB", static_cast<int>(i % 51),
+                      "##################################################", i % 101, i);
+        s += buf;
+    }
+    return s;
+}
+
+void TriggerFigures() {
+    std::printf("\n%-18s %12s %12s %12s %9s %9s\n", "triggers", "none MB/s", "no RT MB/s", "one RT MB/s", "no RT", "one RT");
+    struct Stream {
+        const char* name;
+        std::string bytes;
+    } streams[] = {{"plain ASCII", AsciiStream()}, {"colourful ls -l", ColourfulStream()}, {"top redraws", TopStream()}};
+    for (auto& st : streams) {
+        const double mb = static_cast<double>(st.bytes.size()) / (1 << 20);
+        double none = 1e9, noRt = 1e9, oneRt = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            none = std::min(none, RunSession(st.bytes, TriggerCase::NoMatcher));
+            noRt = std::min(noRt, RunSession(st.bytes, TriggerCase::NoRealTimeTrigger));
+            oneRt = std::min(oneRt, RunSession(st.bytes, TriggerCase::OneRealTimeTrigger));
+        }
+        std::printf("%-18s %12.1f %12.1f %12.1f %8.1f%% %8.1f%%   (goals: >= 95%%, >= 33.3%%)\n", st.name, mb / none,
+                    mb / noRt, mb / oneRt, 100.0 * none / noRt, 100.0 * none / oneRt);
+    }
+    // One line without a line feed, 1 and 10 MB, with one real-time trigger.
+    double rate[2] = {0, 0};
+    const size_t sizes[2] = {1u << 20, 10u << 20};
+    for (int k = 0; k < 2; ++k) {
+        const std::string line = ProgressStream(sizes[k]);
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) best = std::min(best, RunSession(line, TriggerCase::OneRealTimeTrigger));
+        rate[k] = static_cast<double>(line.size()) / (1 << 20) / best;
+    }
+    std::printf("CR-redrawn line, one RT trigger: 1 MB %.1f MB/s, 10 MB %.1f MB/s (ratio %.2f; linear is about 1)\n",
+                rate[0], rate[1], rate[1] / rate[0]);
+}
+
 long ResidentKiB() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;
@@ -194,6 +284,7 @@ int main() {
         std::printf("%-18s %12.1f %12.1f %7.2fx\n", s.name, mb / ours, mb / theirs, theirs / ours);
     }
 
+    if (!only || std::strstr("triggers", only)) TriggerFigures();
     if (only) return 0;
     // Memory of a full 300000-line cache of 80 coloured columns.
     std::string coloured;

@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include "base/codepage.h"
 
 namespace {
@@ -56,13 +58,30 @@ std::optional<xRegex> xRegex::Compile(std::u16string_view pattern, unsigned flag
     return Compile(ToGbk(pattern), flags, error);
 }
 
-bool xRegex::Run(std::string_view subject, bool anchoredWhole, std::vector<std::string>* groups) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+bool xRegex::Run(std::string_view subject, bool anchoredWhole, std::vector<std::string>* groups, std::size_t start,
+               std::size_t* end) const {
+    if (start > subject.size()) return false;
+    // The match data of this thread is reused while it has room for the pattern's captures.
+    struct MatchData {
+        pcre2_match_data* data = nullptr;
+        ~MatchData() {
+            if (data) pcre2_match_data_free(data);
+        }
+    };
+    thread_local MatchData cached;
+    uint32_t captureCount = 0;
+    pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captureCount);
+    if (!cached.data || pcre2_get_ovector_count(cached.data) < captureCount + 1) {
+        if (cached.data) pcre2_match_data_free(cached.data);
+        cached.data = pcre2_match_data_create(std::max<uint32_t>(captureCount + 1, 16), nullptr);
+    }
+    pcre2_match_data* md = cached.data;
     if (!md) return false;
     uint32_t options = anchoredWhole ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
-    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, md,
+    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
                          code_->context);
     bool matched = rc >= 0;
+    if (matched && end) *end = pcre2_get_ovector_pointer(md)[1];
     if (matched && groups) {
         uint32_t count = pcre2_get_ovector_count(md);
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -77,12 +96,15 @@ bool xRegex::Run(std::string_view subject, bool anchoredWhole, std::vector<std::
             }
         }
     }
-    pcre2_match_data_free(md);
     return matched;
 }
 
 bool xRegex::Search(std::string_view subject, std::vector<std::string>* groups) const {
     return Run(subject, false, groups);
+}
+
+bool xRegex::SearchFrom(std::string_view subject, std::size_t start, std::size_t* end) const {
+    return Run(subject, false, nullptr, start, end);
 }
 
 bool xRegex::FullMatch(std::string_view subject, std::vector<std::string>* groups) const {

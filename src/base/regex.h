@@ -31,6 +31,10 @@ public:
     // followed by every capture; a capture that did not take part is empty. A limit hit counts as
     // no match.
     bool Search(std::string_view subject, std::vector<std::string>* groups = nullptr) const;
+    // Searches for a match that begins at or after byte `start`; the text before it is context
+    // only (an anchor or a look-behind sees it, so "^" does not match at `start`).
+    // With `end`, gives where the match ends.
+    bool SearchFrom(std::string_view subject, std::size_t start, std::size_t* end = nullptr) const;
     // The whole subject must match.
     bool FullMatch(std::string_view subject, std::vector<std::string>* groups = nullptr) const;
 
@@ -40,6 +44,7 @@ public:
 private:
     struct Code;
     explicit xRegex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
-    bool Run(std::string_view subject, bool anchoredWhole, std::vector<std::string>* groups) const;
+    bool Run(std::string_view subject, bool anchoredWhole, std::vector<std::string>* groups, std::size_t start = 0,
+             std::size_t* end = nullptr) const;
     std::shared_ptr<const Code> code_;
 };

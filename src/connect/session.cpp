@@ -18,6 +18,7 @@ xSession::xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui)
     core_->output().setWake([this] {
         if (thread_) thread_->Post(TM_SEND_PENDING);
     });
+    core_->screen().setObserver(this);
 }
 
 xSession::~xSession() {
@@ -26,6 +27,7 @@ xSession::~xSession() {
     core_->setClosing(true);
     core_->output().setWake(nullptr);
     thread_.reset();  // joins
+    core_->screen().setObserver(nullptr);
     settings_.AttachWindow(nullptr);
 }
 
@@ -55,7 +57,7 @@ xSessionWindowSettings xSession::readWindowSettings() const {
 void xSession::applySettings() {
     localWrapOverride_ = -1;
     core_->applySettings(readWindowSettings());
-    triggersEnabled_ = settings_.GetTriggersEnabled();
+    setTriggersEnabled(settings_.GetTriggersEnabled());
 }
 
 void xSession::applyScreenOptions(bool recolour) {
@@ -193,10 +195,61 @@ void xSession::writePendingAppends() {
     appendsWaiting_ = false;
 }
 
+void xSession::setTriggerSink(xTriggerSink* sink) {
+    // The connection thread reaches the sink from the receive path under sinkMutex_; the screen
+    // lock is not taken here, since the connection thread holds it while it waits for this thread.
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    triggers_ = sink;
+    realTimeWanted_ = sink && sink->wantsRealTime();
+}
+
+bool xSession::wantsRealTime() {
+    return realTimeOn_.load(std::memory_order_relaxed) && realTimeWanted_.load(std::memory_order_relaxed);
+}
+
+void xSession::setTriggersEnabled(bool on) {
+    triggersEnabled_ = on;
+    realTimeOn_ = on;
+}
+
+bool xSession::triggersActive() const { return triggersEnabled_ && !(scripts_ && scripts_->triggersPaused()); }
+
 void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
     if (!triggers_) return;
     const bool always = kind == TRIGGER_CONNECTION || kind == TRIGGER_RECEPTION;
-    if (always || (triggersEnabled_ && !(scripts_ && scripts_->triggersPaused()))) triggers_->offer(text, kind);
+    if (always || triggersActive()) triggers_->offer(text, kind);
+}
+
+void xSession::realTimeText(const std::u16string& line, std::size_t added) {
+    if (!realTimeOn_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (triggers_ && triggers_->matchRealTime(line, added)) postRealTimeFiring();
+}
+
+void xSession::postRealTimeFiring() {
+    // One notice at a time is on its way; the window takes every firing pending then.
+    if (realTimePosted_.exchange(true)) return;
+    xWindowMessage m;
+    m.id = WM_REALTIME_FIRED;
+    link_.post(m);
+}
+
+void xSession::startCurrentLineTimer() { ui_->setTimer(TIMER_CURRENT_LINE, static_cast<int>(settings_.GetCurrentLineTimerMs())); }
+
+void xSession::currentLineTick() {
+    if (!connected_) return;
+    startCurrentLineTimer();
+    if (!triggersActive()) return;
+    std::unique_lock<ScreenLock> lock(core_->screen().lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return;  // a chunk is being applied: the next tick sees the line
+    const long index = static_cast<long>(core_->screen().cursorLineIndex());
+    const std::u16string line = core_->screen().cursorLineText();
+    lock.unlock();
+    setVariable(u"$CurrentLine", line);
+    if (index == lastLineIndex_ && line == lastLine_) return;
+    lastLineIndex_ = index;
+    lastLine_ = line;
+    offerToTriggers(line, TRIGGER_CURRENT_LINE);
 }
 
 bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t capacity) {
@@ -208,7 +261,13 @@ bool xSession::receiveChunk(const char* data, std::size_t length, std::size_t ca
         std::lock_guard<std::mutex> appends(appendsMutex_);
         writePendingAppends();
     }
-    return core_->receiveChunk(data, length, capacity);
+    const bool ok = core_->receiveChunk(data, length, capacity);
+    if (realTimeOn_.load(std::memory_order_relaxed)) {
+        // The pieces of the chunk are searched now, once.
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        if (triggers_ && triggers_->realTimeChunkEnd()) postRealTimeFiring();
+    }
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,6 +437,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             connected_ = false;
             core_->setConnected(false);
             setVariable(u"$Connected", u"0");
+            ui_->killTimer(TIMER_CURRENT_LINE);
             offerToTriggers(u"Disconnected", TRIGGER_CONNECTION);
             releaseThread();
             refreshTitle();
@@ -399,6 +459,9 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             setVariable(u"$Connected", u"1");
             setVariable(u"$IP", settings_.GetIp());
             setVariable(u"$Port", ToDecimal(settings_.GetPort()));
+            lastLineIndex_ = -1;
+            lastLine_.clear();
+            startCurrentLineTimer();
             offerToTriggers(u"Connected", TRIGGER_CONNECTION);
             setStatus(u"已连接 " + settings_.GetIp());
             refreshTitle();
@@ -492,7 +555,11 @@ void xSession::handleMessage(xWindowMessage& m) {
             applySettings();
             applyScreenOptions(false);
             break;
-        case WM_TRIGGERS_ENABLED: triggersEnabled_ = m.wparam != 0; break;
+        case WM_TRIGGERS_ENABLED: setTriggersEnabled(m.wparam != 0); break;
+        case WM_REALTIME_FIRED:
+            realTimePosted_ = false;
+            if (triggers_) triggers_->fireRealTime();
+            break;
         case WM_RUN_ON_WINDOW: (*static_cast<std::function<void()>*>(m.data))(); break;
         case WM_MAIN_STATUS: ui_->mainStatusChanged(m.text); break;
         case WM_GET_QUICK_COMMANDS:
@@ -522,6 +589,7 @@ void xSession::timerFired(int id) {
             appendToTerminal(u"");
             break;
         }
+        case TIMER_CURRENT_LINE: currentLineTick(); break;
         case TIMER_READ_WATCHDOG:
             ui_->killTimer(TIMER_READ_WATCHDOG);
             if (thread_) thread_->Post(TM_POLL_READ);

@@ -89,6 +89,18 @@ class xTriggerSink {
 public:
     virtual ~xTriggerSink() = default;
     virtual void offer(const std::u16string& text, unsigned eventKind) = 0;
+    // Real-time line triggering, on the connection thread with the screen lock held: `line` is the
+    // text of the cursor line so far, of which the last `added` characters are new; after the
+    // chunk realTimeChunkEnd follows. True from either when a trigger matched; the window then
+    // calls fireRealTime on its own thread.
+    virtual bool matchRealTime(const std::u16string& line, std::size_t added) {
+        (void)line, (void)added;
+        return false;
+    }
+    virtual bool realTimeChunkEnd() { return false; }
+    // Whether any real-time trigger is enabled (any thread).
+    virtual bool wantsRealTime() const { return false; }
+    virtual void fireRealTime() {}
 };
 
 // The script tasks of a session window, as the window sees them (user-interface thread).
@@ -116,12 +128,17 @@ constexpr unsigned TRIGGER_REALTIME_LINE = 128;
 constexpr int TIMER_TELNET_REPLY = 5;
 constexpr int TIMER_READ_WATCHDOG = 24;
 constexpr int TIMER_SCREEN_RETRY = 30;  // a screen edit found the lock busy
+constexpr int TIMER_CURRENT_LINE = 31;  // the current-line trigger timer
 
 // Window messages of the session's own (not part of the numbered catalogue).
 constexpr unsigned WM_RUN_ON_WINDOW = kWmUser + 500;  // data: std::function<void()>* run on the window's thread
 constexpr unsigned WM_MAIN_STATUS = kWmUser + 501;    // text: the main window's status line
+constexpr unsigned WM_REALTIME_FIRED = kWmUser + 502; // real-time triggers matched on the connection thread
 
-class xSession : public xConnectionWindow, public xSshSessionWindow, private xSessionWindowEvents {
+class xSession : public xConnectionWindow,
+                 public xSshSessionWindow,
+                 private xSessionWindowEvents,
+                 private xTermScreenObserver {
 public:
     xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui = nullptr);
     ~xSession() override;
@@ -149,7 +166,10 @@ public:
     // The connection setting for a quick connection or a test; the thread factory decides which
     // transport a kind gets (the default knows Telnet/MUD and the serial port).
     void setTransportFactory(xCThread::TransportFactory factory) { factory_ = std::move(factory); }
-    void setTriggerSink(xTriggerSink* sink) { triggers_ = sink; }
+    void setTriggerSink(xTriggerSink* sink);
+    // The sink tells whether it has real-time triggers now (the screen keeps no line buffer while
+    // it has none).
+    void setRealTimeWanted(bool wanted) { realTimeWanted_ = wanted; }
     void setScripts(xSessionScripts* scripts) { scripts_ = scripts; }
     // Offers a text to the triggers: connection and reception events always, the other kinds
     // while triggers are active (the switch is on and the task manager has not paused all).
@@ -168,6 +188,10 @@ public:
     void settingsChainChanged(bool recolour);
     // Whether triggers run ("会话配置/脚本/启用触发器", switched by the settings pane).
     bool triggersEnabled() const { return triggersEnabled_; }
+    // The session menu's switch "启用触发器" (not written back to the setting).
+    void setTriggersEnabled(bool on);
+    // Triggers are active: the switch is on and the task manager has not paused all tasks.
+    bool triggersActive() const;
     // Typing, pasting, command window: the send path of the terminal core.
     bool sendText(const std::u16string& text, bool addLineBreak) { return core_->sendText(text, addLineBreak); }
 
@@ -225,6 +249,13 @@ private:
     void appendToTerminal(const std::u16string& text);
     xSessionWindowSettings readWindowSettings() const;
     void offerToTriggers(const std::u16string& text, unsigned kind);
+    // xTermScreenObserver (connection thread, screen lock held)
+    void realTimeText(const std::u16string& line, std::size_t added) override;
+    bool wantsRealTime() override;
+    void postRealTimeFiring();
+    // The current-line timer: offers the cursor line when it changed.
+    void currentLineTick();
+    void startCurrentLineTimer();
 
     xWindowLink& link_;
     xPrompter& prompter_;
@@ -236,6 +267,8 @@ private:
     std::unique_ptr<xCThread> thread_;
     xCThread::TransportFactory factory_;
     xTriggerSink* triggers_ = nullptr;
+    std::mutex sinkMutex_;  // guards triggers_ against the receive path
+    std::atomic<bool> realTimeWanted_{false};
     xSessionScripts* scripts_ = nullptr;
     std::atomic<int> selector_{0};
     int keptKind_ = 0;
@@ -261,4 +294,8 @@ private:
     bool recolourPending_ = false;
     int localWrapOverride_ = -1;  // the pane's local-wrap flag, until the next read of the settings
     bool triggersEnabled_ = true;
+    std::atomic<bool> realTimeOn_{true};  // the switch, for the connection thread
+    std::atomic<bool> realTimePosted_{false};
+    long lastLineIndex_ = -1;
+    std::u16string lastLine_;
 };

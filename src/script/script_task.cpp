@@ -169,7 +169,7 @@ void xCThreadForScript::MessageBox(const std::u16string& text) {
 }
 
 void xCThreadForScript::OfferToTriggers(const std::u16string& text, unsigned kind) {
-    OnWindow([&] { manager_.session().OfferToTriggers(text, kind); });
+    OnWindow([&] { manager_.OfferFromTask(text, kind, chainDepth_); });
 }
 
 std::optional<std::u16string> xCThreadForScript::SessionVariable(const std::u16string& name) {
@@ -208,6 +208,7 @@ void xCThreadForScript::EditTriggers(const std::function<void(std::vector<xTrigg
         bool modified = false;
         edit(manager_.session().settings().Triggers(), modified);
         if (modified) manager_.session().settings().SetModified(true);
+        manager_.TriggersEdited();
     });
 }
 
@@ -220,6 +221,7 @@ bool xCThreadForScript::EditTunnels(const std::function<void(xScriptTunnels&, bo
         bool modified = false;
         edit(*control, modified);
         if (modified) manager_.session().settings().SetModified(true);
+        manager_.TriggersEdited();
     });
     return found || windowGone_;
 }
@@ -227,9 +229,17 @@ bool xCThreadForScript::EditTunnels(const std::function<void(xScriptTunnels&, bo
 // ---------------------------------------------------------------------------------------------
 // The task table
 
-xScriptManager::xScriptManager(xSession& session) : session_(session) { session_.setScripts(this); }
+xScriptManager::xScriptManager(xSession& session) : session_(session) {
+    session_.setScripts(this);
+    triggers_ = std::make_unique<xTriggerEngine>(
+        session_,
+        [this](const xTriggerItem& t, int depth) { StartTriggerTask(t.sendString, t.stopTaskOnDisconnect, depth); },
+        [this](const std::u16string& line) { ConsoleLine(line); });
+    session_.setTriggerSink(triggers_.get());
+}
 
 xScriptManager::~xScriptManager() {
+    session_.setTriggerSink(nullptr);
     session_.setScripts(nullptr);
     for (auto& e : tasks_) e.task->RequestStop(false);
     tasks_.clear();  // joins
@@ -253,7 +263,7 @@ void xScriptManager::Reap() {
 }
 
 std::shared_ptr<xCThreadForScript> xScriptManager::Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
-                                          const std::function<std::u16string(unsigned)>& announcement) {
+                                          const std::function<std::u16string(unsigned)>& announcement, int depth) {
     Reap();
     if (runningCount() >= kMaxRunningTasks) {
         ConsoleLine(u"同时运行的脚本任务已达到" + ToDecimal(static_cast<long long>(kMaxRunningTasks)) +
@@ -268,6 +278,7 @@ std::shared_ptr<xCThreadForScript> xScriptManager::Launch(const std::u16string& 
                     u"请在确认脚本安全后恢复脚本的运行。 \t\t\t");
     }
     auto task = std::make_shared<xCThreadForScript>(*this, text, number, stopOnDisconnect, paused);
+    task->setChainDepth(depth);
     // The entry is made now, so that a stop or a close that comes before the task's first step
     // finds it.
     tasks_.push_back({task, number});
@@ -275,6 +286,7 @@ std::shared_ptr<xCThreadForScript> xScriptManager::Launch(const std::u16string& 
         ConsoleLine(u"无法启动脚本任务线程");
         tasks_.back().number = 0;
     }
+    UpdateIndicator();
     return task;
 }
 
@@ -282,17 +294,38 @@ std::shared_ptr<xCThreadForScript> xScriptManager::StartTask(const std::u16strin
     return Launch(text, true, false, [](unsigned n) { return u"\n\n启动脚本任务:[" + Number(n) + u"]"; });
 }
 
-std::shared_ptr<xCThreadForScript> xScriptManager::StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect) {
+void xScriptManager::OfferFromTask(const std::u16string& text, unsigned kind, int depth) {
+    triggers_->setOfferDepth(depth);
+    session_.OfferToTriggers(text, kind);
+    triggers_->setOfferDepth(0);
+}
+
+std::size_t xScriptManager::runningTriggerTasks() const {
+    return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Entry& e) {
+        return e.number != 0 && e.task->chainDepth() > 0;
+    }));
+}
+
+void xScriptManager::UpdateIndicator() {
+    const std::size_t running = runningTriggerTasks();
+    if (running == shownTriggerTasks_) return;
+    shownTriggerTasks_ = running;
+    if (indicator_) indicator_(running);
+}
+
+std::shared_ptr<xCThreadForScript> xScriptManager::StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect,
+                                                                    int depth) {
     std::u16string head = sendString.substr(0, 100);
     if (sendString.size() > 100) head += u"...";
     return Launch(sendString, stopOnDisconnect, allPaused_, [&](unsigned n) {
         return u"为触发器启动脚本任务:[" + Number(n) + u"]\n------------------------\n" + head + u"\n------------------------";
-    });
+    }, std::max(depth, 1));
 }
 
 void xScriptManager::SetEntry(xCThreadForScript* task, unsigned number) {
     for (auto& e : tasks_)
         if (e.task.get() == task) e.number = number;
+    UpdateIndicator();
 }
 
 bool xScriptManager::StopAll() {

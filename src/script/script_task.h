@@ -25,6 +25,7 @@
 
 #include "connect/session.h"
 #include "script/interpreter.h"
+#include "script/triggers.h"
 
 class xScriptManager;
 
@@ -42,6 +43,9 @@ public:
     void SetPaused(bool paused);
 
     unsigned number() const { return number_; }
+    // How many triggers led to this task (0: started by the user); set before Start.
+    void setChainDepth(int depth) { chainDepth_ = depth; }
+    int chainDepth() const { return chainDepth_; }
     bool stopOnDisconnect() const { return stopOnDisconnect_; }
     bool closeAfterwards() const { return closeAfterwards_; }
     // The thread has done its last step; Join returns at once.
@@ -77,6 +81,7 @@ private:
     const std::u16string text_;
     const unsigned number_;
     const bool stopOnDisconnect_;
+    int chainDepth_ = 0;
     std::atomic<bool> closeAfterwards_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_;
@@ -115,7 +120,18 @@ public:
     std::shared_ptr<xCThreadForScript> StartTask(const std::u16string& text);
     // A task for a trigger: announced with the first 100 characters of the send string; started
     // paused while all tasks are paused here.
-    std::shared_ptr<xCThreadForScript> StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect);
+    // `depth` counts the triggers that led to it (a task's offers fire triggers one level deeper).
+    std::shared_ptr<xCThreadForScript> StartTriggerTask(const std::u16string& sendString, bool stopOnDisconnect,
+                                                        int depth = 1);
+    // The session's trigger matcher.
+    xTriggerEngine& triggers() { return *triggers_; }
+    // A task's offer to the triggers, at the task's chain depth.
+    void OfferFromTask(const std::u16string& text, unsigned kind, int depth);
+    // The trigger list was edited by a task.
+    void TriggersEdited() { triggers_->listChanged(); }
+    // Tasks that triggers started and that still run; the indicator shows when they change.
+    std::size_t runningTriggerTasks() const;
+    void setTriggerTaskIndicator(std::function<void(std::size_t running)> show) { indicator_ = std::move(show); }
     // Stop all (1073), pause or resume all (1074): whether any task ran.
     bool StopAll();
     bool PauseAll(bool pause);
@@ -145,7 +161,8 @@ public:
 
 private:
     std::shared_ptr<xCThreadForScript> Launch(const std::u16string& text, bool stopOnDisconnect, bool paused,
-                              const std::function<std::u16string(unsigned)>& announcement);
+                              const std::function<std::u16string(unsigned)>& announcement, int depth = 0);
+    void UpdateIndicator();
     void Reap();
 
     xSession& session_;
@@ -159,6 +176,9 @@ private:
     std::vector<Entry> tasks_;
     bool allPaused_ = false;
     xCThreadForScript* requester_ = nullptr;
+    std::unique_ptr<xTriggerEngine> triggers_;
+    std::function<void(std::size_t)> indicator_;
+    std::size_t shownTriggerTasks_ = 0;
 };
 
 // The program-wide task counter (starts at 1).

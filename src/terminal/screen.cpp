@@ -23,7 +23,8 @@ struct xTermScreen::Run {
 
 namespace {
 constexpr std::uint32_t kUnderlineBit = 1u << 24;
-constexpr std::size_t kMaxRealTimeText = 65536;
+// The real-time line buffer keeps the end of the line, between half of this and this.
+constexpr std::size_t kMaxRealTimeText = 4096;
 
 inline int Width(char16_t c, int q) { return int(c) > q ? 2 : 1; }
 
@@ -437,9 +438,19 @@ void xTermScreen::setCx(long c) { cx_ = int(std::clamp<long>(c, 0, kMaxColumn));
 
 void xTermScreen::offer(std::u16string_view text) {
     if (!settings_.realTimeTriggers || !observer_ || text.empty()) return;
+    if (!observer_->wantsRealTime()) {
+        realTime_.clear();
+        return;
+    }
+    if (text.size() >= kMaxRealTimeText) {
+        realTime_.assign(text.substr(text.size() - kMaxRealTimeText / 2));
+        observer_->realTimeText(realTime_, realTime_.size());
+        return;
+    }
+    // Trimmed by half at a time, so a long line costs linear time.
+    if (realTime_.size() + text.size() > kMaxRealTimeText) realTime_.erase(0, realTime_.size() + text.size() - kMaxRealTimeText / 2);
     realTime_.append(text);
-    if (realTime_.size() > kMaxRealTimeText) realTime_.erase(0, realTime_.size() - kMaxRealTimeText);
-    observer_->realTimeLine(realTime_);
+    observer_->realTimeText(realTime_, text.size());
 }
 
 long xTermScreen::textWidth(std::u16string_view text) const { return WidthOf(text, settings_.doubleByteQualifier); }

@@ -68,6 +68,14 @@ public:
     // the cursor line so far, after every piece written (text, padding, blanks, messages). The
     // buffer is emptied when the cursor moves to another line.
     virtual void realTimeLine(const std::u16string& text) { (void)text; }
+    // The same with the count of characters that are new at the end of `text` (the buffer keeps
+    // at most a few KiB of the line's end).
+    virtual void realTimeText(const std::u16string& text, std::size_t added) {
+        (void)added;
+        realTimeLine(text);
+    }
+    // Whether anyone listens to real-time lines now; while not, the screen keeps no line buffer.
+    virtual bool wantsRealTime() { return true; }
     // clearAll emptied the document: the trigger line memory starts again.
     virtual void documentCleared() {}
 };

@@ -153,6 +153,15 @@ int Dump(const std::string& file, bool global) {
 }
 
 // Opens a session file headless, sends texts, disconnects, and prints what the window showed.
+// Tasks that triggers started end with the run: they get a moment to finish (a disconnect trigger
+// has only just started), then they are asked to stop and waited for, while the window still
+// serves their last calls.
+void StopTriggerTasks(xHeadlessSession& window, xScriptManager& scripts) {
+    window.run(2000, [&] { return scripts.runningCount() == 0; });
+    scripts.StopAll();
+    window.run(5000, [&] { return scripts.runningCount() == 0; });
+}
+
 int Connect(const std::vector<std::string>& args) {
     std::string file;
     std::vector<std::string> sends;
@@ -196,6 +205,11 @@ int Connect(const std::vector<std::string>& args) {
         session.settings().SetPassword(U16(line), false);
     }
     session.applySettings();
+    // The session's triggers run as in the window (the built-in ones log in); the lines of their
+    // tasks are shown after the status texts.
+    std::vector<std::u16string> scriptLines;
+    xScriptManager scripts(session);
+    scripts.setConsole([&scriptLines](const std::u16string& line) { scriptLines.push_back(line); });
     session.Connect();
     bool up = window.run(60000, [&] { return session.isConnected() || !session.hasThread(); }) && session.isConnected();
     if (up) {
@@ -211,8 +225,13 @@ int Connect(const std::vector<std::string>& args) {
         session.Disconnect();
         window.run(15000, [&] { return !session.hasThread(); });
     }
+    StopTriggerTasks(window, scripts);
     std::cout << "[状态]\n";
     for (const auto& st : window.statuses()) std::cout << "    " << Show(st) << "\n";
+    if (!scriptLines.empty()) {
+        std::cout << "[脚本]\n";
+        for (const auto& line : scriptLines) std::cout << U8(line) << "\n";
+    }
     std::cout << "[屏幕]\n" << U8(window.documentText());
     return up ? 0 : 1;
 }
@@ -473,6 +492,7 @@ int Script(const std::vector<std::string>& args) {
         session.Disconnect();
         window.run(15000, [&] { return !session.hasThread(); });
     }
+    StopTriggerTasks(window, scripts);
     return code == 0 || code == -7 ? 0 : 1;
 }
 

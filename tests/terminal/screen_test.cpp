@@ -667,6 +667,31 @@ TEST(ScreenObserver, RealTimeTextIsOfferedPerPieceAndDroppedOnANewLine) {
     EXPECT_EQ(observer.offered, (std::vector<std::string>{"ab", "ab   ", "ab   c", "d"}));
 }
 
+// A progress line redrawn with CR never leaves its line: the buffer keeps only the line's end, a
+// few KiB, and says how much of it is new.
+TEST(ScreenObserver, RealTimeTextOfARedrawnLineStaysSmall) {
+    struct Observer : xTermScreenObserver {
+        std::size_t longest = 0, lastAdded = 0;
+        std::u16string last;
+        void realTimeText(const std::u16string& text, std::size_t added) override {
+            longest = std::max(longest, text.size());
+            last = text;
+            lastAdded = added;
+        }
+    } observer;
+    xTermSettings set = Small();
+    set.realTimeTriggers = true;
+    xTermScreen s(set);
+    s.setObserver(&observer);
+    for (int i = 0; i < 500; ++i) {
+        s.carriageReturn();
+        s.writeText(u"[####      ] " + ToDecimal(i));
+    }
+    EXPECT_LE(observer.longest, 4096u);
+    EXPECT_EQ(observer.lastAdded, 16u);
+    EXPECT_EQ(observer.last.substr(observer.last.size() - 16), u"[####      ] 499");
+}
+
 TEST(ScreenLockTest, TryLockFailsWhileAnotherThreadHoldsIt) {
     xTermScreen s(Small());
     std::atomic<bool> held{false}, release{false};

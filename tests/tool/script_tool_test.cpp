@@ -35,6 +35,12 @@ ToolRun Tool(const std::string& args) {
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -109,7 +115,10 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     EXPECT_NE(r.out.find("]已重新连接:1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]结果正确:55\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]===脚本结束==="), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("脚本运行中断"), std::string::npos) << r.out;
+    // The only tasks cut short are those of the built-in connection trigger, which stop with
+    // their connection.
+    EXPECT_EQ(Count(r.out, "脚本运行中断"), Count(r.out, "脚本运行中断 -1:用户中断")) << r.out;
+    EXPECT_EQ(Count(r.out, "脚本运行中断"), Count(r.out, "触发匹配:<Sock连接到IP:Port成功时触发>")) << r.out;
 
     // A script error: its line and a failing exit.
     const std::string bad = tmp.write("b.txt", "sh before\nnosuchcommand [$password]\nsh after\n");
@@ -155,7 +164,7 @@ TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
 }
 
 // A script logs in through the real login prompts of inetutils telnetd (as the built-in login
-// triggers do), runs a command, checks its output and branches on it.
+// triggers do, which are switched off here), runs a command, checks its output and branches on it.
 TEST(ToolScript, LogsInThroughTheTelnetLoginPrompts) {
     const std::string& user = SshServer::TestUser();
     const std::string& pass = SshServer::TestPassword();
@@ -166,7 +175,7 @@ TEST(ToolScript, LogsInThroughTheTelnetLoginPrompts) {
     TempDir tmp;
     const std::string file = tmp.write("t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(port) +
                                                       u"</PORT><协议>TELNET</协议><USERNAME>" + U16(user) +
-                                                      u"</USERNAME></连接配置></会话配置>"));
+                                                      u"</USERNAME></连接配置><脚本><启用触发器>否</启用触发器></脚本></会话配置>"));
     const std::string password = tmp.write("p", pass + "\n");
     const std::string script = tmp.write(
         "s.txt", std::string(kWaitFor) +

@@ -1,6 +1,7 @@
 #include "gui/app/main_frame.h"
 
 #include "gui/tunnels/tunnel_frame.h"
+#include "gui/script/frm_trigger_editor.h"
 #include "gui/app/looks.h"
 
 #include <QAction>
@@ -179,6 +180,16 @@ void CMainFrame::buildMenus() {
         if (CTalikoView* view = activeView()) view->showQuickCommands(!view->quickCommandDock()->isVisible());
     });
     sessionMenu_->addAction(QStringLiteral("启用命令窗口脚本解析"), this, onView(&CTalikoView::commandWindowScriptParsing));
+    // "启用触发器": the window's trigger switch; its text tells whether triggers are active.
+    triggersAction_ = sessionMenu_->addAction(QStringLiteral("触发器已启用"), this, [this] {
+        if (CTalikoView* view = activeView()) view->session().setTriggersEnabled(!view->session().triggersEnabled());
+        updateViewCommands();
+    });
+    triggersAction_->setCheckable(true);
+    sessionMenu_->addAction(QStringLiteral("触发器..."), this, [this] {
+        if (CTalikoView* view = activeView()) EditTriggers(*view, this);
+    });
+    connect(sessionMenu_, &QMenu::aboutToShow, this, [this] { updateViewCommands(); });
     sessionMenu_->addSeparator();
     sessionMenu_->addAction(QStringLiteral("关闭(&X)"), this, [this] {
         if (CChildFrame* child = activeSessionWindow()) child->close();
@@ -293,6 +304,12 @@ void CMainFrame::updateViewCommands() {
     sessionLogAction_->setChecked(view && view->isLogOpen(xLogKind::Session));
     rawLogAction_->setEnabled(view != nullptr);
     rawLogAction_->setChecked(view && view->isLogOpen(xLogKind::Raw));
+    if (triggersAction_) {
+        triggersAction_->setEnabled(view != nullptr);
+        triggersAction_->setChecked(view && view->session().triggersEnabled());
+        triggersAction_->setText(view && view->session().triggersActive() ? QStringLiteral("触发器已启用")
+                                                                          : QStringLiteral("触发器已禁用"));
+    }
 }
 
 void CMainFrame::buildDocks() {

@@ -161,6 +161,7 @@ private:
     QToolBar* standardBar_ = nullptr;
     QAction* localWrapAction_ = nullptr;
     QAction* middlePasteAction_ = nullptr;
+    QAction* triggersAction_ = nullptr;
     QAction* sessionLogAction_ = nullptr;
     QAction* rawLogAction_ = nullptr;
     QToolBar* quickBar_ = nullptr;

@@ -306,6 +306,11 @@ CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
         if (xFrmScriptConsole* console = scriptConsole()) console->appendLine(line);
     });
     scripts_->setShowRequest([this] { showScriptConsole(); });
+    // Tasks that triggers started show in the status text while they run.
+    scripts_->setTriggerTaskIndicator([this](std::size_t running) {
+        triggerTasks_ = running;
+        emit statusTextChanged(shownStatusText());
+    });
     tunnelPort_ = std::make_unique<xTunnelScriptPort>([this]() -> xTunnelControl& { return tunnels(); });
     scripts_->setTunnels(tunnelPort_.get());
     mouse_ = std::make_unique<xMouseRules>(session_->core(), static_cast<xMouseRulesHost&>(*this));
@@ -396,6 +401,19 @@ bool CTalikoView::loadSession(const std::u16string& path, bool optionsWhenNew) {
     xLoadOutcome outcome = xLoadOutcome::Missing;
     if (!s.LoadSessionFile(path, &outcome)) return false;
     s.SetModified(false);
+    // User triggers of a file made elsewhere do not run unseen.
+    const std::u16string note = TriggerNotePath();
+    if (!note.empty() && HasUnseenUserTriggers(s, path, note)) {
+        const xAnswer keepOff = appPrompter_.Ask(
+            u"会话文件<" + s.GetSessionName() + u">中有已启用的触发器，这是本机第一次打开该文件。\n"
+            u"触发器会在连接或收到指定内容时自动运行其中的脚本。\n\n是否保持这些触发器关闭？",
+            xButtons::YesNo, kPromptCaption);
+        if (keepOff == xAnswer::No) {
+            NoteUserTriggersAllowed(s, path, note);
+        } else {
+            DisableUserTriggers(s);
+        }
+    }
     options_->BuildPane();
     session_->applySettings();
     readMouseOptions();
@@ -872,7 +890,7 @@ void CTalikoView::applySnapshot(Snapshot s) {
     if (!transientStatus_.isEmpty()) {
         // No chunk is in progress any more: the status text comes back.
         transientStatus_.clear();
-        emit statusTextChanged(status_);
+        emit statusTextChanged(withTriggerTasks(status_));
     }
 }
 
@@ -1091,7 +1109,12 @@ void CTalikoView::statusChanged(const std::u16string& text) {
     }
     status_ = Qs(text);
     transientStatus_.clear();
-    emit statusTextChanged(status_);
+    emit statusTextChanged(withTriggerTasks(status_));
+}
+
+QString CTalikoView::withTriggerTasks(const QString& status) const {
+    if (triggerTasks_ == 0) return status;
+    return status + QStringLiteral("  [触发器脚本任务运行中:%1]").arg(static_cast<qulonglong>(triggerTasks_));
 }
 
 void CTalikoView::showTransientStatus(const QString& text) {

@@ -219,7 +219,9 @@ public:
     // the next chunk in progress, "........"); the first repaint that finds the screen free brings
     // the status text back.
     QString statusText() const { return status_; }
-    QString shownStatusText() const { return transientStatus_.isEmpty() ? status_ : transientStatus_; }
+    QString shownStatusText() const { return transientStatus_.isEmpty() ? withTriggerTasks(status_) : transientStatus_; }
+    // The status with the count of running tasks that triggers started, while there are any.
+    QString withTriggerTasks(const QString& status) const;
     QString titleText() const { return title_; }
     double zoom() const { return zoom_; }
     void setZoom(double zoom);
@@ -454,5 +456,6 @@ private:
     bool middleButtonPaste_ = false;
     QString status_;
     QString transientStatus_;
+    std::size_t triggerTasks_ = 0;
     QString title_;
 };

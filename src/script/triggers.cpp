@@ -1,0 +1,282 @@
+#include "script/triggers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <tuple>
+
+#include "base/codepage.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace {
+const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
+
+// Appends where each character of `bytes` (code page 936) begins, offset by `base`.
+void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        starts.push_back(static_cast<std::uint32_t>(base + i));
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        i += (c >= 0x81 && c <= 0xFE && i + 1 < bytes.size()) ? 2 : 1;
+    }
+}
+}  // namespace
+
+xTriggerEngine::xTriggerEngine(xSession& session, Fire fire, Console console)
+    : session_(session), fire_(std::move(fire)), console_(std::move(console)) {
+    listChanged();
+}
+
+xTriggerEngine::~xTriggerEngine() = default;
+
+const xRegex* xTriggerEngine::compiled(const std::u16string& pattern) {
+    auto it = patterns_.find(pattern);
+    if (it == patterns_.end()) {
+        Compiled c;
+        if (auto r = xRegex::Compile(pattern)) c.regex = std::make_shared<const xRegex>(std::move(*r));
+        // Patterns the list no longer uses are let go when the cache grows.
+        if (patterns_.size() > 4 * session_.settings().Triggers().size() + 16) patterns_.clear();
+        it = patterns_.emplace(pattern, std::move(c)).first;
+    }
+    return it->second.regex.get();
+}
+
+std::u16string xTriggerEngine::masked(const std::u16string& text) const {
+    const std::u16string password = session_.settings().GetPassword();
+    if (password.empty()) return text;
+    return ReplaceAll(text, password, u"******");
+}
+
+void xTriggerEngine::matched(xTriggerItem& t, const std::u16string& text, unsigned kind) {
+    if (depth_ >= kMaxChainDepth) {
+        if (console_)
+            console_(u"触发器连锁已达" + ToDecimal(kMaxChainDepth) + u"层，不再触发:" + t.id);
+        return;
+    }
+    if (console_) {
+        if (kind == TRIGGER_BY_ID) {
+            console_(u"触发匹配:<" + t.description + u">\n" + kRule + u"\n匹配ID:" + UpperLatin(Trim(t.id)) + u"\n" + kRule);
+        } else {
+            console_(u"触发匹配:<" + t.description + u">\n" + kRule + u"\n匹配:" + t.pattern + u"\n内容 : " + masked(text) +
+                     u"\n" + kRule);
+        }
+    }
+    if (t.disableAfterFiring) t.enabled = false;
+    // The task gets a copy: the list may change while it starts.
+    const xTriggerItem copy = t;
+    if (fire_) fire_(copy, depth_ + 1);
+}
+
+void xTriggerEngine::offer(const std::u16string& text, unsigned kind) {
+    if (kind == 0) return;
+    auto& list = session_.settings().Triggers();
+    if (kind == TRIGGER_CURRENT_LINE) session_.setVariable(u"$CurrentLine", text);
+    // Firing may start tasks whose window calls change the list; walk it by index and by name.
+    std::vector<std::u16string> ids;
+    ids.reserve(list.size());
+    for (const auto& t : list) ids.push_back(t.id);
+    for (const auto& id : ids) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const xTriggerItem& t) { return t.id == id; });
+        if (it == list.end() || !it->enabled || !(it->timing & kind)) continue;
+        xTriggerItem& t = *it;
+        if (kind == TRIGGER_BY_ID) {
+            const std::u16string asked = UpperLatin(Trim(text));
+            const std::u16string name = UpperLatin(Trim(t.id));
+            if (asked.empty() || asked != name) continue;
+            session_.setVariable(u"$Caps", name);
+            if (fired_.count(name) && console_) console_(u"重复触发!" + t.id);
+            fired_.insert(name);
+            matched(t, text, kind);
+            continue;
+        }
+        if (!t.pattern.empty()) {
+            const xRegex* re = compiled(t.pattern);
+            if (!re || !re->Search(text)) continue;
+        }
+        matched(t, text, kind);
+    }
+    listChanged();
+}
+
+// ---- real-time lines
+
+void xTriggerEngine::listChanged() {
+    decltype(rtSignature_) signature;
+    for (const auto& t : session_.settings().Triggers())
+        if (t.enabled && (t.timing & TRIGGER_REALTIME_LINE)) signature.emplace_back(t.id, t.timing, t.pattern);
+    {
+        std::lock_guard<std::mutex> lock(rtMutex_);
+        if (signature == rtSignature_) return;
+    }
+    std::vector<RealTime> snapshot;
+    for (const auto& [id, timing, pattern] : signature) {
+        RealTime r{id, pattern, nullptr};
+        if (!pattern.empty()) {
+            compiled(pattern);
+            r.regex = patterns_[pattern].regex;
+            if (!r.regex) continue;  // never matches
+        }
+        snapshot.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    rtSignature_ = std::move(signature);
+    rt_ = std::move(snapshot);
+    rtAny_ = !rt_.empty();
+    session_.setRealTimeWanted(rtAny_);
+}
+
+namespace {
+// Code page 936 of a piece; plain ASCII as it stands.
+std::string PieceBytes(std::u16string_view piece) {
+    std::string bytes(piece.size(), '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] >= 0x80) return ToGbk(piece);
+        bytes[i] = static_cast<char>(piece[i]);
+    }
+    return bytes;
+}
+}  // namespace
+
+bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added) {
+    if (!rtAny_.load(std::memory_order_relaxed) || added == 0) return false;
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    if (rt_.empty()) return false;
+    added = std::min(added, line.size());
+    bool any = false;
+    if (rtLength_ > 0 && line.size() == rtLength_ + added) {
+        // The line grew by the new piece: only the piece is converted; it is searched with the
+        // rest of the chunk.
+        const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
+        CharacterStarts(piece, rtBytes_.size(), rtStarts_);
+        rtBytes_ += piece;
+    } else {
+        // A new line, or the buffer was trimmed: what is pending of the old text is searched first,
+        // then the line is converted whole and the new part counted from the end.
+        any = searchPending();
+        rtBytes_ = PieceBytes(line);
+        rtStarts_.clear();
+        CharacterStarts(rtBytes_, 0, rtStarts_);
+        if (added == line.size()) {
+            rtSearched_ = 0;
+        } else {
+            const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
+            std::vector<std::uint32_t> pieceStarts;
+            CharacterStarts(piece, 0, pieceStarts);
+            rtSearched_ = rtStarts_.size() - std::min(pieceStarts.size(), rtStarts_.size());
+        }
+    }
+    rtLength_ = line.size();
+    return any;
+}
+
+bool xTriggerEngine::realTimeChunkEnd() {
+    if (!rtAny_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    return searchPending();
+}
+
+bool xTriggerEngine::searchPending() {
+    const std::size_t firstNew = rtSearched_;
+    rtSearched_ = rtStarts_.size();
+    if (firstNew >= rtStarts_.size() || rt_.empty()) return false;
+    // A match must end in the new text and begin at most the look-back before it; a match that
+    // ends before it was found with the earlier text.
+    const std::size_t from = rtStarts_[firstNew];
+    std::size_t startChar = firstNew;
+    while (startChar > 0 && from - rtStarts_[startChar - 1] <= kRealTimeLookBack) --startChar;
+    const std::size_t start = rtStarts_[startChar];
+    bool any = false;
+    for (const auto& r : rt_) {
+        if (r.regex) {
+            std::size_t at = start, end = 0;
+            bool found = false;
+            while (at <= rtBytes_.size() && r.regex->SearchFrom(rtBytes_, at, &end)) {
+                if (end > from) {
+                    found = true;
+                    break;
+                }
+                at = end > at ? end : at + 1;  // the next match after the old one
+            }
+            if (!found) continue;
+        }
+        rtPending_.push_back({r.id, FromGbk(rtBytes_)});
+        any = true;
+    }
+    // Pending firings are bounded: a window that cannot keep up sees the latest.
+    if (rtPending_.size() > 256) rtPending_.erase(rtPending_.begin(), rtPending_.end() - 256);
+    return any;
+}
+
+void xTriggerEngine::fireRealTime() {
+    std::vector<Pending> pending;
+    {
+        std::lock_guard<std::mutex> lock(rtMutex_);
+        pending.swap(rtPending_);
+    }
+    if (!session_.triggersActive()) return;
+    auto& list = session_.settings().Triggers();
+    for (const auto& p : pending) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const xTriggerItem& t) { return t.id == p.id; });
+        if (it == list.end() || !it->enabled || !(it->timing & TRIGGER_REALTIME_LINE)) continue;
+        matched(*it, p.text, TRIGGER_REALTIME_LINE);
+    }
+    listChanged();
+}
+
+// ---- session files made elsewhere
+
+namespace {
+std::string TriggerDigest(const xSessionInfo& settings, const std::u16string& sessionPath) {
+    // FNV-1a over the path and every enabled user trigger's fields.
+    std::uint64_t h = 1469598103934665603ull;
+    auto add = [&](const std::u16string& text) {
+        for (char16_t c : text) {
+            h = (h ^ static_cast<std::uint64_t>(c & 0xFF)) * 1099511628211ull;
+            h = (h ^ static_cast<std::uint64_t>(c >> 8)) * 1099511628211ull;
+        }
+        h = (h ^ 0xFFFFu) * 1099511628211ull;
+    };
+    add(sessionPath);
+    for (const auto& t : settings.Triggers()) {
+        if (t.builtIn || !t.enabled) continue;
+        add(t.id);
+        add(t.pattern);
+        add(t.sendString);
+        add(ToDecimal(t.timing));
+    }
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+bool HasEnabledUserTriggers(const xSessionInfo& settings) {
+    return std::any_of(settings.Triggers().begin(), settings.Triggers().end(),
+                       [](const xTriggerItem& t) { return !t.builtIn && t.enabled && t.timing != 0; });
+}
+}  // namespace
+
+bool HasUnseenUserTriggers(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath) {
+    if (!HasEnabledUserTriggers(settings)) return false;
+    const std::string digest = TriggerDigest(settings, sessionPath);
+    std::ifstream in(U8(notePath), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line == digest) return false;
+    return true;
+}
+
+bool NoteUserTriggersAllowed(const xSessionInfo& settings, const std::u16string& sessionPath, const std::u16string& notePath) {
+    std::ofstream out(U8(notePath), std::ios::binary | std::ios::app);
+    out << TriggerDigest(settings, sessionPath) << "\n";
+    return static_cast<bool>(out);
+}
+
+void DisableUserTriggers(xSessionInfo& settings) {
+    for (auto& t : settings.Triggers())
+        if (!t.builtIn) t.enabled = false;
+}
+
+std::u16string TriggerNotePath() {
+    const std::u16string& root = DataRoot();
+    return root.empty() ? std::u16string() : root + u"/已允许的触发器";
+}
