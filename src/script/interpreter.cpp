@@ -170,6 +170,21 @@ double Combine(char16_t op, double a, double b) {
     }
 }
 
+// Walks the modifier chain "fn|fn:args|..." after the "@" of a name, in order.
+template <class Apply>
+void ForEachModifier(std::u16string_view mods, Apply apply) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = mods.find(u'|', start);
+        const std::u16string_view m =
+            mods.substr(start, bar == std::u16string_view::npos ? std::u16string_view::npos : bar - start);
+        const std::size_t colon = m.find(u':');
+        apply(m.substr(0, colon), colon == std::u16string_view::npos ? std::u16string_view() : m.substr(colon + 1));
+        if (bar == std::u16string_view::npos) break;
+        start = bar + 1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -672,20 +687,10 @@ std::u16string xScriptInterpreter::EvaluateName(xScriptScope& scope, const std::
     if (at != std::u16string::npos) {
         const std::u16string base = name.substr(0, at);
         std::u16string value = base.empty() ? std::u16string() : EvaluateName(scope, Unprotect(base), true);
-        std::u16string_view mods(name);
-        mods.remove_prefix(at + 1);
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t bar = mods.find(u'|', start);
-            std::u16string_view m = mods.substr(start, bar == std::u16string_view::npos ? std::u16string_view::npos : bar - start);
-            const std::size_t colon = m.find(u':');
-            const std::u16string fn(m.substr(0, colon));
-            const std::u16string args = colon == std::u16string_view::npos ? std::u16string() : Unprotect(std::u16string(m.substr(colon + 1)));
-            value = ScriptTextFunction(value, fn, args);
+        ForEachModifier(std::u16string_view(name).substr(at + 1), [&](std::u16string_view fn, std::u16string_view args) {
+            value = ScriptTextFunction(value, std::u16string(fn), args.empty() ? std::u16string() : Unprotect(std::u16string(args)));
             CheckLength(value.size());
-            if (bar == std::u16string_view::npos) break;
-            start = bar + 1;
-        }
+        });
         return value;
     }
     return PlaceholderValue(scope, name);
@@ -883,18 +888,10 @@ void xScriptInterpreter::SetText(xScriptScope& scope, const std::u16string& name
     std::u16string name = NameOf(scope, nameText, -3, written);
     const std::size_t at = name.find(u'@');
     if (at != std::u16string::npos) {
-        std::u16string_view mods(name);
-        mods.remove_prefix(at + 1);
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t bar = mods.find(u'|', start);
-            std::u16string_view m = mods.substr(start, bar == std::u16string_view::npos ? std::u16string_view::npos : bar - start);
-            const std::size_t colon = m.find(u':');
-            value = ScriptTextFunction(value, m.substr(0, colon), colon == std::u16string_view::npos ? std::u16string_view() : m.substr(colon + 1));
+        ForEachModifier(std::u16string_view(name).substr(at + 1), [&](std::u16string_view fn, std::u16string_view args) {
+            value = ScriptTextFunction(value, fn, args);
             CheckLength(value.size());
-            if (bar == std::u16string_view::npos) break;
-            start = bar + 1;
-        }
+        });
         name.resize(at);
     }
     Store(scope, name, std::move(value), define);
@@ -905,17 +902,9 @@ void xScriptInterpreter::SetNumber(xScriptScope& scope, const std::u16string& na
     std::u16string name = NameOf(scope, nameText, -6, written);
     const std::size_t at = name.find(u'@');
     if (at != std::u16string::npos) {
-        std::u16string_view mods(name);
-        mods.remove_prefix(at + 1);
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t bar = mods.find(u'|', start);
-            std::u16string_view m = mods.substr(start, bar == std::u16string_view::npos ? std::u16string_view::npos : bar - start);
-            const std::size_t colon = m.find(u':');
-            value = ScriptNumberFunction(value, m.substr(0, colon), colon == std::u16string_view::npos ? std::u16string_view() : m.substr(colon + 1));
-            if (bar == std::u16string_view::npos) break;
-            start = bar + 1;
-        }
+        ForEachModifier(std::u16string_view(name).substr(at + 1), [&](std::u16string_view fn, std::u16string_view args) {
+            value = ScriptNumberFunction(value, fn, args);
+        });
         name.resize(at);
     }
     Store(scope, name, ScriptFormatNumber(value), define);

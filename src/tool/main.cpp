@@ -152,6 +152,27 @@ int Dump(const std::string& file, bool global) {
     return 0;
 }
 
+// Reads a session file for a subcommand, and with --password-stdin the password from the first
+// line of standard input (held for this run only, never written back). False after a message when
+// the file is missing or could not be read.
+bool LoadToolSession(xSessionInfo& settings, const std::string& path, bool passwordFromStdin) {
+    xLoadOutcome outcome;
+    settings.LoadSessionFile(U16(path), &outcome);
+    if (outcome == xLoadOutcome::Missing) {
+        std::cerr << "会话文件<" << path << ">未找到\n";
+        return false;
+    }
+    if (outcome != xLoadOutcome::Loaded) return false;
+    if (passwordFromStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        settings.SetPassword(U16(line), false);
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    return true;
+}
+
 // Opens a session file headless, sends texts, disconnects, and prints what the window showed.
 // Tasks that triggers started end with the run: they get a moment to finish (a disconnect trigger
 // has only just started), then they are asked to stop and waited for, while the window still
@@ -190,20 +211,7 @@ int Connect(const std::vector<std::string>& args) {
     SetSettingsServices({&prompter, nullptr});
     xHeadlessSession window(prompter);
     xSession& session = window.session();
-    xLoadOutcome outcome;
-    session.settings().LoadSessionFile(U16(file), &outcome);
-    if (outcome == xLoadOutcome::Missing) {
-        std::cerr << "会话文件<" << file << ">未找到\n";
-        return 1;
-    }
-    if (outcome != xLoadOutcome::Loaded) return 1;
-    if (passwordFromStdin) {
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Held for this run only; never written back.
-        session.settings().SetPassword(U16(line), false);
-    }
+    if (!LoadToolSession(session.settings(), file, passwordFromStdin)) return 1;
     session.applySettings();
     // The session's triggers run as in the window (the built-in ones log in); the lines of their
     // tasks are shown after the status texts.
@@ -302,21 +310,7 @@ int Sftp(const std::vector<std::string>& args) {
     StderrPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
     xSessionInfo settings;
-    xLoadOutcome outcome;
-    settings.LoadSessionFile(U16(plain[1]), &outcome);
-    if (outcome == xLoadOutcome::Missing) {
-        std::cerr << "会话文件<" << plain[1] << ">未找到\n";
-        return 1;
-    }
-    if (outcome != xLoadOutcome::Loaded) return 1;
-    if (passwordFromStdin) {
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Held for this run only; never written back.
-        settings.SetPassword(U16(line), false);
-        std::fill(line.begin(), line.end(), '\0');
-    }
+    if (!LoadToolSession(settings, plain[1], passwordFromStdin)) return 1;
     const std::string& source = download ? plain[2] : plain[3];
     const std::string& target = download ? plain[3] : plain[2];
     std::u16string folder, name;
@@ -439,21 +433,7 @@ int Script(const std::vector<std::string>& args) {
     SetSettingsServices({&prompter, nullptr});
     xHeadlessSession window(prompter);
     xSession& session = window.session();
-    xLoadOutcome outcome;
-    session.settings().LoadSessionFile(U16(plain[0]), &outcome);
-    if (outcome == xLoadOutcome::Missing) {
-        std::cerr << "会话文件<" << plain[0] << ">未找到\n";
-        return 1;
-    }
-    if (outcome != xLoadOutcome::Loaded) return 1;
-    if (passwordFromStdin) {
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Held for this run only; never written back.
-        session.settings().SetPassword(U16(line), false);
-        std::fill(line.begin(), line.end(), '\0');
-    }
+    if (!LoadToolSession(session.settings(), plain[0], passwordFromStdin)) return 1;
     session.applySettings();
     // The tunnel commands reach the session's tunnels as in the window.
     std::unique_ptr<xTunnelControl> tunnels;
@@ -514,20 +494,7 @@ int Tunnel(const std::vector<std::string>& args) {
     StderrPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
     xSessionInfo settings;
-    xLoadOutcome outcome;
-    settings.LoadSessionFile(U16(plain[0]), &outcome);
-    if (outcome == xLoadOutcome::Missing) {
-        std::cerr << "会话文件<" << plain[0] << ">未找到\n";
-        return 1;
-    }
-    if (outcome != xLoadOutcome::Loaded) return 1;
-    if (passwordFromStdin) {
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        settings.SetPassword(U16(line), false);  // for this run only
-        std::fill(line.begin(), line.end(), '\0');
-    }
+    if (!LoadToolSession(settings, plain[0], passwordFromStdin)) return 1;
     std::vector<std::u16string> ids;
     if (plain.size() == 1) {
         for (const TunnelRecord& t : settings.Tunnels()) ids.push_back(t.id);
