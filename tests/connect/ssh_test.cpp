@@ -644,10 +644,13 @@ TEST_F(SshTest, TwentyMegabytesOfOutputArriveIntact) {
         },
         90000));
     const std::string all = WithoutCr(c.window.received());
+    // The end marker is a line of its own: a 76-character base64 line may end in "E1ND" by chance
+    // (about once in 50 runs).
     const std::size_t begin = all.find("B1EGIN\n");
-    const std::size_t end = all.find("E1ND\n");
+    std::size_t end = all.find("\nE1ND\n", begin);
     ASSERT_NE(begin, std::string::npos);
     ASSERT_NE(end, std::string::npos);
+    ++end;
     const std::string body = all.substr(begin + 7, end - begin - 7);
     const std::string remoteSum = all.substr(end + 5, 64);
     EXPECT_GT(body.size(), 27000000u);
