@@ -749,7 +749,8 @@ TEST(SshBanner, ALoginBannerTooLargeForTheLibrarySaysSo) {
     xSessionInfo::ResetStatics();
     FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
     SshServer::Options options;
-    for (int i = 0; options.banner.size() < (60u << 10); ++i) options.banner += "Authorised use only, line " + std::to_string(i) + "\n";
+    // Larger than the 256 KB the library takes (OpenSSH's own limit for what it reads).
+    for (int i = 0; options.banner.size() < (300u << 10); ++i) options.banner += "Authorised use only, line " + std::to_string(i) + "\n";
     SshServer server(options);
     ASSERT_TRUE(server.ok()) << server.log();
     Connection c(server.port(), RootWithKey());
