@@ -224,14 +224,20 @@ void xCThread::HandleMessage(const xThreadMessage& m, bool& quit) {
             }
             break;
         case TM_SEND_PENDING:
-            if (!SendPump() && writeFailed_) quit = true;  // the quit request, if any, is queued
+            if (!SendPump() && writeFailed_) {
+                EndedOnItsOwn();
+                quit = true;
+            }
             break;
         case TM_POLL_READ:
             if (transport_ && transport_->PollDescriptor() >= 0) {
                 char byte;
                 if (::recv(transport_->PollDescriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ||
                     transport_->HasBufferedData()) {
-                    if (!transport_->ReadReady()) quit = true;
+                    if (!transport_->ReadReady()) {
+                        EndedOnItsOwn();
+                        quit = true;
+                    }
                 }
             }
             break;
@@ -255,24 +261,15 @@ void xCThread::Loop() {
             if (errno == EINTR) continue;
             break;
         }
-        // Fatal, and the result text stays: unless the window refused the data because it is
-        // disconnecting, in which case its quit request is already queued.
-        auto dead = [this] {
-            while (auto m = queue_.take()) {
-                if (m->id == TM_QUIT_CONNECTION) result_.clear();
-            }
-        };
         if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!SendPump() && writeFailed_) break;
-            if (!transport_->ReadReady()) {
-                dead();
+            if ((!SendPump() && writeFailed_) || !transport_->ReadReady() || (!SendPump() && writeFailed_)) {
+                EndedOnItsOwn();
                 break;
             }
-            if (!SendPump() && writeFailed_) break;
             if (transport_->PeerClosed()) Post(TM_QUIT_CONNECTION, 0);
         }
         if (transport_ && transport_->TimerMs() == 0 && !transport_->Tick()) {
-            dead();
+            EndedOnItsOwn();
             break;
         }
         while (!quit) {
@@ -283,6 +280,24 @@ void xCThread::Loop() {
     }
 }
 
+void xCThread::EndedOnItsOwn() {
+    // Unless the window refused the data because it is disconnecting (its quit request is already
+    // queued), the result text stays; a failed write is reported in any case.
+    bool quitting = false;
+    while (auto m = queue_.take()) quitting |= m->id == TM_QUIT_CONNECTION;
+    if (quitting && !writeFailed_) {
+        result_.clear();
+        return;
+    }
+    if (transport_) endReason_ = transport_->EndReason();
+    // What the window still holds for the host can no longer go out: it is dropped (a later
+    // connection must not receive the rest of an old paste) and the user is told.
+    bool lost = false;
+    std::string chunk;
+    while (window_.takeOutput(chunk)) lost = true;
+    if (lost || writeFailed_) result_ = kWriteFailedText;
+}
+
 void xCThread::Teardown() {
     if (transport_) {
         transport_->Close();
@@ -291,5 +306,5 @@ void xCThread::Teardown() {
     connected_ = false;
     SendEvent(EV_TEXT, result_);
     ended_ = true;
-    PostEvent(EV_DISCONNECTED, u"");
+    PostEvent(EV_DISCONNECTED, endReason_);
 }

@@ -105,6 +105,11 @@ private:
     void Loop();
     void Teardown();
     void HandleMessage(const xThreadMessage& m, bool& quit);
+    // The connection died under a read, a write or a keep-alive (not at the window's request):
+    // keeps the transport's reason for the window's status and, when typed input was still
+    // waiting to go out, says that it was lost. A quit request already queued wins: the window
+    // ended the connection itself, and nothing is reported.
+    void EndedOnItsOwn();
 
     xConnectionWindow& window_;
     std::atomic<int>& selector_;
@@ -129,6 +134,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> ended_{false};
     std::u16string result_;
+    std::u16string endReason_;  // the text of the disconnected event: why the connection ended
 };
 
 // The default transports: Telnet/MUD over TCP and the serial port.

@@ -436,12 +436,22 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
         case EV_DISCONNECTED: {
             connected_ = false;
             core_->setConnected(false);
+            // Input queued while the connection was ending can no longer go out: it is dropped (a
+            // later connection must not receive the rest of an old paste), and the user is told,
+            // unless the connection's last words already said so.
+            if (!core_->output().empty()) {
+                core_->output().clear();
+                if (!lostInputReported_) appendToTerminal(kWriteFailedText);
+            }
+            lostInputReported_ = false;
             setVariable(u"$Connected", u"0");
             ui_->killTimer(TIMER_CURRENT_LINE);
             offerToTriggers(u"Disconnected", TRIGGER_CONNECTION);
             releaseThread();
             refreshTitle();
-            setStatus(u"连接已断开...");
+            // A connection that died on its own says why (the thread's reason); one that ended as
+            // asked, or without a known cause, says only that it has ended.
+            setStatus(text.empty() ? u"连接已断开..." : text);
             if (reconnectRequested_) {
                 closeWhenDisconnected_ = false;
                 reconnectRequested_ = false;
@@ -478,6 +488,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             return;
         default:
             if (text.empty()) return;
+            if (text == kWriteFailedText) lostInputReported_ = true;
             setStatus(text);
             appendToTerminal(text);
             return;

@@ -275,6 +275,7 @@ private:
     bool connected_ = false;
     bool reconnectRequested_ = false;
     bool closeWhenDisconnected_ = false;
+    bool lostInputReported_ = false;  // the connection's last words said that input was lost
     std::u16string status_;
     std::u16string lastTitle_;
     std::map<std::u16string, std::u16string> variables_;

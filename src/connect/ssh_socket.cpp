@@ -1,5 +1,7 @@
 #include "connect/ssh_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +34,10 @@ const std::u16string kRsaRefused =
     u"\n服务器不接受此类型的密钥：加密的OpenSSH格式的RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
     u"请改用ed25519或ECDSA密钥，或把此密钥转换为PEM格式（ssh-keygen -p -m PEM -f 密钥文件）后再登录。";
 
-// libssh2 1.10 reads packets of about 40 KB at most; a longer login banner breaks the login.
+// Our libssh2 reads packets of up to 256 KB (as OpenSSH does); a longer login banner breaks the login.
 const std::u16string kUnreadableServerMessage =
-    u"\n服务器在登录时发来的消息过长（通常是登录提示Banner超过约40KB），无法读取，登录中止。"
+    u"\n服务器在登录时发来的消息过长（通常是登录提示Banner超过256KB），无法读取，登录中止。"
     u"请在服务器上缩短登录提示。";
-const std::u16string kPasswordRefused = u"\n服务器拒绝了此用户名和密码，请检查密码是否正确。";
 
 std::string Local(const std::u16string& text) { return ToCodePage(DefaultCodePage(), text); }
 
@@ -143,6 +144,21 @@ bool IsRsaPrivateKey(std::string_view text) {
         pos += 4;  // number of keys
         std::size_t inner = 0;
         return ReadSshString(*body, pos, publicKey) && ReadSshString(publicKey, inner, type) && type == "ssh-rsa";
+    }
+    return false;
+}
+
+bool IsEncryptedPrivateKey(std::string_view text) {
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
+        text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+        return true;
+    }
+    if (auto body = PemBody(text, "-----BEGIN OPENSSH PRIVATE KEY-----")) {
+        static const char kMagic[] = "openssh-key-v1";
+        if (body->compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) != 0) return false;
+        std::size_t pos = sizeof kMagic;
+        std::string cipher;
+        return ReadSshString(*body, pos, cipher) && cipher != "none";
     }
     return false;
 }
@@ -288,18 +304,11 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
 
     ShowStatus(u"正在验证用户...");
     if (userName_.empty()) AskUserName();
-    int code = 0;
-    bool rsaRefused = false, passwordRefused = false;
-    const bool authenticated = Authenticate(settings, code, rsaRefused, passwordRefused);
+    AuthOutcome outcome;
+    const bool authenticated = Authenticate(settings, outcome);
     Wipe(settings.privateKey);
     Wipe(settings.passphrase);
-    if (!authenticated) {
-        std::u16string text = u"\n登录验证错误！" + ToDecimal(code);
-        if (!ssh_.CanStillAuthenticate(userName_)) text += kUnreadableServerMessage;
-        else if (passwordRefused) text += kPasswordRefused;
-        else if (rsaRefused) text += kRsaRefused;
-        return {false, text};
-    }
+    if (!authenticated) return {false, LoginFailureText(outcome)};
 
     ShowStatus(u"用户验证成功...");
     shellResult_ = ssh_.OpenShell(Local(p.terminalType));
@@ -312,29 +321,37 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     libssh2_keepalive_config(ssh_.Session(), 1, static_cast<unsigned>(keepAlive_.intervalSeconds));
     keepAliveOn_ = true;
     unanswered_ = 0;
-    nextKeepAlive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepAlive_.intervalSeconds);
+    lastHeard_ = std::chrono::steady_clock::now();
+    nextKeepAlive_ = lastHeard_ + std::chrono::seconds(keepAlive_.intervalSeconds);
     return {true, u""};
 }
 
-bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused,
-                                 bool& passwordRefused) {
+bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, AuthOutcome& outcome) {
     std::string key = Local(settings.privateKey);
     std::string passphrase = Local(settings.passphrase);
     const bool orderHasKey = settings.loginOrder.find(u'1') != std::u16string::npos;
     bool keyConsidered = false;
     bool ok = false;
+    int& code = outcome.code;
     code = 0;
+    outcome.keyGiven = !key.empty();
+    outcome.keyEncrypted = IsEncryptedPrivateKey(key);
+    outcome.passphraseGiven = !passphrase.empty();
     auto tryKey = [&] {
         code = ssh_.AuthKey(userName_, key, passphrase);
+        outcome.keyTried = true;
+        outcome.keyCode = code;
         if ((code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) &&
             !ssh_.RsaSha2Tried() && IsRsaPrivateKey(key)) {
-            rsaRefused = true;
+            outcome.rsaRefused = true;
         }
         return code == 0;
     };
     int passwordCode = 0;  // the server's answer to a refused password
     // What the server offers; when it cannot be read, the password is tried as before.
     const std::string methods = ssh_.AuthMethods(userName_);
+    outcome.methods = methods;
+    outcome.methodsCode = methods.empty() ? ssh_.LastCode() : 0;
     if (ssh_.Authenticated()) return true;  // the server wants no proof at all
     const bool offersPassword = methods.empty() || HasMethod(methods, "password");
     const bool offersPrompts = HasMethod(methods, "keyboard-interactive");
@@ -368,6 +385,7 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
                     code = KeyboardInteractive(false, usedPassword, cancelled);
                     if ((ok = code == 0)) break;
                 }
+                outcome.promptsCancelled = cancelled;
                 if (passwordCode == 0) passwordCode = code;
             }
         }
@@ -376,11 +394,57 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, int& code, b
     // followed it (with no key configured, that attempt cannot even read a key).
     if (!ok && passwordCode != 0) {
         code = passwordCode;
-        passwordRefused = true;
+        outcome.passwordRefused = true;
     }
     Wipe(key);
     Wipe(passphrase);
     return ok;
+}
+
+std::u16string xSocketForSSH::LoginFailureText(const AuthOutcome& outcome) {
+    const int code = outcome.code;
+    auto text = [&](const std::u16string& what, const std::u16string& more = u"") {
+        return u"\n登录验证错误！" + what + u"（" + ToDecimal(code) + u"）" + more;
+    };
+    // The connection itself ended: the server's reason, or what broke.
+    if (ssh_.ServerDisconnectReason() != 0) return text(ReasonFor(code));
+    if (code == LIBSSH2_ERROR_SOCKET_RECV || code == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
+        code == LIBSSH2_ERROR_SOCKET_SEND) {
+        return text(u"登录过程中连接中断");
+    }
+    if (code == LIBSSH2_ERROR_TIMEOUT) return text(u"服务器没有及时回应登录请求");
+    // A server message the library could not read (a huge login banner) leaves the session unable
+    // to go on, whatever was tried after it.
+    if (code == LIBSSH2_ERROR_OUT_OF_BOUNDARY ||
+        (outcome.methodsCode != 0 && !ssh_.CanStillAuthenticate(userName_))) {
+        return text(u"无法读取服务器发来的消息", kUnreadableServerMessage);
+    }
+    if (outcome.passwordRefused) return text(u"服务器拒绝了此用户名和密码，请检查密码是否正确");
+    const bool keyOnly = HasMethod(outcome.methods, "publickey") && !HasMethod(outcome.methods, "password") &&
+                         !HasMethod(outcome.methods, "keyboard-interactive");
+    if (outcome.keyTried && outcome.keyGiven) {
+        const int k = outcome.keyCode;
+        if (outcome.rsaRefused) return text(u"服务器拒绝了此私钥", kRsaRefused);
+        if (k == LIBSSH2_ERROR_AUTHENTICATION_FAILED || k == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) {
+            return text(u"服务器拒绝了此私钥，请确认服务器上已登记对应的公钥");
+        }
+        // Every other failure of a key attempt is the key text itself: it could not be read.
+        if (outcome.keyEncrypted) {
+            return text(outcome.passphraseGiven ? u"私钥口令不正确" : u"私钥有口令保护，会话没有设置私钥口令");
+        }
+        return text(u"无法读取私钥，请检查私钥的内容和格式");
+    }
+    if (outcome.keyTried && !keyOnly) return text(u"会话没有设置私钥");
+    if (!ssh_.CanStillAuthenticate(userName_)) return text(u"无法读取服务器发来的消息", kUnreadableServerMessage);
+    if (keyOnly) {
+        if (!outcome.keyGiven) return text(u"服务器只接受公钥登录，会话没有设置私钥");
+        return text(u"服务器只接受公钥登录，会话的登录验证方法不含公钥");
+    }
+    if (outcome.promptsCancelled) return text(u"登录已取消");
+    if (!outcome.methods.empty()) {
+        return text(u"服务器不接受本会话的登录方式（服务器接受的方式：" + ServerText(outcome.methods) + u"）");
+    }
+    return text(u"服务器拒绝了登录");
 }
 
 int xSocketForSSH::KeyboardInteractive(bool mayUsePassword, bool& usedPassword, bool& cancelled) {
@@ -444,7 +508,8 @@ bool xSocketForSSH::ReadReady() {
     // The server spoke (a keep-alive answer counts): it is alive, and the connection is not idle.
     if (keepAliveOn_) {
         unanswered_ = 0;
-        nextKeepAlive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepAlive_.intervalSeconds);
+        lastHeard_ = std::chrono::steady_clock::now();
+        nextKeepAlive_ = lastHeard_ + std::chrono::seconds(keepAlive_.intervalSeconds);
     }
     interrupt_ = false;
     const bool ok = !fatal_ && ReadLoop();
@@ -482,9 +547,16 @@ xSocketForSSH::Step xSocketForSSH::ReadBlock() {
     if (!ok || n <= 0) {
         fatal_ = true;
         // SSH-1: the server's DISCONNECT text or the fault that ended the connection.
-        if (const std::string why = ssh_.Ssh1ErrorText(); !why.empty()) thread_.SendEvent(EV_TEXT, U16(why));
+        if (const std::string why = ssh_.Ssh1ErrorText(); !why.empty()) {
+            thread_.SendEvent(EV_TEXT, U16(why));
+            endReason_ = Trim(U16(why));
+        } else if (n < 0 || ssh_.ServerDisconnectReason() != 0) {
+            endReason_ = ReasonFor(n);
+        }
+        // A count of 0 is the end of the shell's data: the remote shell has ended, as asked.
         return Step::Fatal;
     }
+    lastHeard_ = std::chrono::steady_clock::now();
     if (interrupt_ && n == static_cast<long>(kBlock) && lastLength_ == static_cast<long>(kBlock)) {
         int cursorOffset = 1;
         xWindowMessage m;
@@ -511,13 +583,20 @@ std::size_t xSocketForSSH::Write(const char* data, std::size_t length) {
         const long n = ssh_.WriteShell(data + done, length - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            lastHeard_ = std::chrono::steady_clock::now();
             continue;
         }
-        if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) break;  // a real failure: the connection is dead
+        if (n != 0 && n != LIBSSH2_ERROR_EAGAIN) {  // a real failure: the connection is dead
+            fatal_ = true;
+            endReason_ = ReasonFor(n);
+            break;
+        }
         if (n == 0 && done == length) continue;  // SSH-1: the kept bytes went out
         // A slow server is no failure: the write waits for its window as long as the connection
-        // lives, and only a quit or close request ends it early.
+        // lives, and only a quit or close request ends it early. A server that has gone silent
+        // for longer than the keep-alives allow is gone.
         if (thread_.QuitRequested()) break;
+        if (TimerMs() == 0 && !Tick()) break;
         // The server's window is full. Take in one block of what has arrived meanwhile (the
         // server may be waiting for our window too), else wait for the socket.
         if (ssh_.ShellHasPending()) {
@@ -543,8 +622,25 @@ bool xSocketForSSH::Tick() {
     if (!keepAliveOn_ || fatal_) return !fatal_;
     const auto now = std::chrono::steady_clock::now();
     if (now < nextKeepAlive_) return true;
-    if (unanswered_ >= keepAlive_.missedLimit) {
-        fatal_ = true;  // nothing from the server through all of them: it is gone
+    // The kernel knows when the server last sent anything, whoever took it in: the library reads
+    // keep-alive answers and window adjustments inside its writes, which the read loop never sees.
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+        const auto sent = now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+        if (sent > lastHeard_) {
+            lastHeard_ = sent;
+            unanswered_ = 0;
+        }
+    }
+    // Nothing from the server through all of them, or for as long (when the socket had no room
+    // for a keep-alive): it is gone.
+    const auto silent = now - lastHeard_;
+    if (unanswered_ >= keepAlive_.missedLimit ||
+        silent >= std::chrono::seconds(keepAlive_.intervalSeconds * (keepAlive_.missedLimit + 1))) {
+        fatal_ = true;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+        endReason_ = u"服务器在" + ToDecimal(static_cast<long>(seconds)) + u"秒内没有响应，连接已断开";
         return false;
     }
     // The library sends one packet at a time; a keep-alive cut short by a full socket would stand
@@ -570,7 +666,42 @@ bool xSocketForSSH::Tick() {
         return true;
     }
     fatal_ = true;
+    endReason_ = ReasonFor(rc);
     return false;
+}
+
+std::u16string xSocketForSSH::ReasonFor(long code) const {
+    if (ssh_.ServerDisconnectReason() != 0) {
+        const std::u16string said = ServerText(ssh_.ServerDisconnectText());
+        if (!said.empty()) return u"服务器断开了连接：" + said;
+        return u"服务器断开了连接（原因代码" + ToDecimal(static_cast<long>(ssh_.ServerDisconnectReason())) + u"）";
+    }
+    std::u16string what;
+    switch (code) {
+        case LIBSSH2_ERROR_SOCKET_RECV: what = u"服务器关闭了连接或网络中断"; break;
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT: what = u"服务器关闭了连接"; break;
+        case LIBSSH2_ERROR_SOCKET_SEND: what = u"向服务器发送数据失败，网络中断"; break;
+        case LIBSSH2_ERROR_OUT_OF_BOUNDARY: what = u"服务器发来的数据包超出了允许的长度"; break;
+        case LIBSSH2_ERROR_DECRYPT: what = u"服务器发来的数据无法解密"; break;
+        case LIBSSH2_ERROR_INVALID_MAC: what = u"服务器发来的数据校验失败，数据在途中被改动"; break;
+        case LIBSSH2_ERROR_PROTO: what = u"服务器发来的数据不符合SSH协议"; break;
+        case LIBSSH2_ERROR_TIMEOUT:
+        case LIBSSH2_ERROR_SOCKET_TIMEOUT: what = u"等待服务器超时"; break;
+        case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        case LIBSSH2_ERROR_CHANNEL_EOF_SENT: what = u"服务器关闭了终端通道"; break;
+        case LIBSSH2_ERROR_KEX_FAILURE:
+        case LIBSSH2_ERROR_KEY_EXCHANGE_FAILURE: what = u"与服务器重新协商密钥失败"; break;
+        case LIBSSH2_ERROR_ALLOC: what = u"内存不足"; break;
+        case LIBSSH2_ERROR_ZLIB:
+        case LIBSSH2_ERROR_COMPRESS: what = u"数据压缩或解压失败"; break;
+        default: {
+            // A fault we have no words of our own for: the library's text, as it gives it.
+            const std::string library = ssh_.LibraryErrorText();
+            what = library.empty() ? u"SSH错误" : u"SSH错误：" + ServerText(library);
+            break;
+        }
+    }
+    return u"连接已断开：" + what + u"（" + ToDecimal(code) + u"）";
 }
 
 void xSocketForSSH::Resize(int columns, int rows) {

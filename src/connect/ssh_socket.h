@@ -37,7 +37,10 @@
 //   keep-alive request (which the server answers), so NAT devices keep the connection; when
 //   several in a row go unanswered the server counts as dead and the connection ends as if it had
 //   dropped. A keep-alive goes out only when the socket has room, so it never cuts into a packet
-//   the library is still sending.
+//   the library is still sending; a server silent for as long as the unanswered keep-alives would
+//   take counts as dead as well, also while a write waits for it.
+// - A connection that dies says why (EndReason): the server's disconnect reason, the keep-alive
+//   timeout, or the library's fault in our words with its code.
 #pragma once
 
 #include <chrono>
@@ -99,6 +102,9 @@ inline const std::u16string kHostKeyChangedQuestion =
 // True when the private key text holds an RSA key (PEM "RSA PRIVATE KEY", unencrypted PKCS#8 with
 // the RSA algorithm, or the OpenSSH form with an "ssh-rsa" public part).
 bool IsRsaPrivateKey(std::string_view keyText);
+// True when the private key text is protected by a passphrase (PEM with an ENCRYPTED header,
+// encrypted PKCS#8, or the OpenSSH form with a cipher).
+bool IsEncryptedPrivateKey(std::string_view keyText);
 
 class xSocketForSSH : public ConnectionTransport {
 public:
@@ -129,13 +135,28 @@ public:
     bool HasBufferedData() const override { return !fatal_ && ssh_.ShellHasPending(); }
     long TimerMs() const override;
     bool Tick() override;
+    std::u16string EndReason() const override { return endReason_; }
 
     const sshconnect& Wrapper() const { return ssh_; }
 
 private:
     OpenResult Ssh1Login();
-    // The authentication walk; true on success, else `code` holds the last result.
-    bool Authenticate(const xSshLoginSettings& settings, int& code, bool& rsaRefused, bool& passwordRefused);
+    // What the authentication walk tried and how it ended.
+    struct AuthOutcome {
+        int code = 0;              // the last result (0 when nothing was tried)
+        std::string methods;       // what the server offers ("publickey,password", ...)
+        int methodsCode = 0;       // why they could not be read, when they could not
+        bool keyGiven = false, keyEncrypted = false, passphraseGiven = false;
+        bool keyTried = false;
+        int keyCode = 0;           // the result of the key attempt
+        bool rsaRefused = false;   // an RSA key only the library could sign, with SHA-1, was refused
+        bool passwordRefused = false;
+        bool promptsCancelled = false;
+    };
+    // The authentication walk; true on success.
+    bool Authenticate(const xSshLoginSettings& settings, AuthOutcome& outcome);
+    // A failed login in words: what failed, then the library's last code, then advice where some helps.
+    std::u16string LoginFailureText(const AuthOutcome& outcome);
     // Keyboard-interactive login: the server's prompts, answered from the session's password
     // (when allowed and the prompt asks for one) or by the user. 0 on success, else the code;
     // `usedPassword` tells whether the session's password went out, `cancelled` whether the user
@@ -152,6 +173,9 @@ private:
     bool ByteWaiting() const;
     void PostWatchdog(int start);
     void ShowStatus(const std::u16string& text);
+    // Why the connection died with the library's result `code`, for the window's status: the
+    // server's own reason when it sent one, else the fault in our words with the code.
+    std::u16string ReasonFor(long code) const;
 
     xCThread& thread_;
     xSshSessionWindow* session_;
@@ -170,4 +194,7 @@ private:
     KeepAlive keepAlive_;
     std::chrono::steady_clock::time_point nextKeepAlive_;
     int unanswered_ = 0;
+    // The last sign of life of the server: data read, or room it made in its window for a write.
+    std::chrono::steady_clock::time_point lastHeard_;
+    std::u16string endReason_;
 };

@@ -65,6 +65,16 @@ void Wipe(std::string& secret) {
 
 }  // namespace
 
+// The library's callbacks. The session's abstract pointer is the wrapper.
+struct xSshCallbacks {
+    static void Prompts(const char* name, int nameLength, const char* instruction, int instructionLength, int count,
+                        const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts, LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
+                        void** abstract);
+    // The server's SSH_MSG_DISCONNECT: its reason and description are kept for the failure texts.
+    static void Disconnect(LIBSSH2_SESSION* session, int reason, const char* message, int messageLength,
+                           const char* language, int languageLength, void** abstract);
+};
+
 sshconnect::sshconnect() { InitLibrary(); }
 
 sshconnect::~sshconnect() { Shutdown(); }
@@ -165,12 +175,16 @@ bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::s
     socket_ = socket;
     timeoutMs_ = timeoutMs;
     blocking_ = blocking;
-    session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    disconnectReason_ = 0;
+    disconnectText_.clear();
+    session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
     if (!session_) {
         Append("SSH init Error.");
         lastCode_ = LIBSSH2_ERROR_ALLOC;
         return false;
     }
+    libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_DISCONNECT,
+                                 reinterpret_cast<void*>(&xSshCallbacks::Disconnect));
     message_.clear();
     libssh2_session_set_timeout(session_, timeoutMs_);
     libssh2_session_set_blocking(session_, blocking_ ? 1 : 0);
@@ -303,7 +317,7 @@ char* sshconnect::ListMethods(const std::string& user) {
     // The library keeps only the latest list for the session to free; an earlier one would be lost.
     if (authList_) libssh2_free(session_, authList_);
     authList_ = nullptr;
-    Retry(Clock::now(), [&] {
+    lastCode_ = Retry(Clock::now(), [&] {
         authList_ = libssh2_userauth_list(session_, user.data(), static_cast<unsigned>(user.size()));
         if (authList_) return 0;
         const int e = libssh2_session_last_errno(session_);
@@ -322,7 +336,7 @@ bool sshconnect::Authenticated() const { return session_ && libssh2_userauth_aut
 
 namespace {
 
-// What the library's prompt callback reaches through the session's abstract pointer.
+// What the library's prompt callback reaches through the wrapper.
 struct KbdRound {
     const sshconnect::KbdResponder* respond = nullptr;
     bool gaveUp = false;
@@ -338,10 +352,9 @@ char* CopyForLibrary(const std::string& text) {
     return out;
 }
 
-void AnswerPrompts(const char* name, int nameLength, const char* instruction, int instructionLength, int count,
-                   const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts, LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
-                   void** abstract) {
-    auto* round = static_cast<KbdRound*>(*abstract);
+void AnswerPrompts(KbdRound* round, const char* name, int nameLength, const char* instruction, int instructionLength,
+                   int count, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                   LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses) {
     std::vector<sshconnect::KbdPrompt> asked;
     for (int i = 0; i < count; ++i) {
         asked.push_back({std::string(prompts[i].text ? prompts[i].text : "", prompts[i].length), prompts[i].echo != 0});
@@ -366,27 +379,42 @@ void AnswerPrompts(const char* name, int nameLength, const char* instruction, in
 
 }  // namespace
 
+void xSshCallbacks::Prompts(const char* name, int nameLength, const char* instruction, int instructionLength,
+                            int count, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                            LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+    auto* self = static_cast<sshconnect*>(*abstract);
+    AnswerPrompts(self ? static_cast<KbdRound*>(self->kbdRound_) : nullptr, name, nameLength, instruction,
+                  instructionLength, count, prompts, responses);
+}
+
+void xSshCallbacks::Disconnect(LIBSSH2_SESSION*, int reason, const char* message, int messageLength, const char*, int,
+                               void** abstract) {
+    auto* self = static_cast<sshconnect*>(*abstract);
+    if (!self) return;
+    self->disconnectReason_ = reason != 0 ? reason : -1;
+    self->disconnectText_.assign(message ? message : "", message && messageLength > 0 ? messageLength : 0);
+}
+
+
 int sshconnect::AuthKeyboardInteractive(const std::string& user, const KbdResponder& respond) {
     if (protocol_ == 1 || !session_) return Done(LIBSSH2_ERROR_BAD_USE);
     KbdRound round;
     round.respond = &respond;
-    void** abstract = libssh2_session_abstract(session_);
-    void* previous = *abstract;
-    *abstract = &round;
+    kbdRound_ = &round;
     // The login runs in blocking mode, where the time a person takes over the prompts (inside the
     // callback) does not count against the library's timeout.
     const int rc = Retry(Clock::now(), [&] {
         return libssh2_userauth_keyboard_interactive_ex(session_, user.data(), static_cast<unsigned>(user.size()),
-                                                        &AnswerPrompts);
+                                                        &xSshCallbacks::Prompts);
     });
-    *abstract = previous;
+    kbdRound_ = nullptr;
     return Done(rc);
 }
 
 bool sshconnect::CanStillAuthenticate(const std::string& user) {
     if (protocol_ == 1 || !session_) return true;
     // A refusal leaves the session able to ask again; a message the library could not read (it
-    // takes packets of about 40 KB at most) leaves it unable to read anything more.
+    // takes packets of up to 256 KB) leaves it unable to read anything more.
     return ListMethods(user) != nullptr || libssh2_userauth_authenticated(session_);
 }
 
@@ -445,6 +473,14 @@ bool sshconnect::ShellHasPending() const {
 }
 
 bool sshconnect::WritePending() const { return protocol_ == 1 && ssh1_ && ssh1_->WritePending(); }
+
+std::string sshconnect::LibraryErrorText() const {
+    if (!session_) return {};
+    char* text = nullptr;
+    int length = 0;
+    libssh2_session_last_error(session_, &text, &length, 0);
+    return text && length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
 
 std::string sshconnect::Ssh1ErrorText() const { return protocol_ == 1 && ssh1_ ? ssh1_->ErrorText() : std::string(); }
 

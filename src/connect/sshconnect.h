@@ -136,6 +136,12 @@ public:
     bool WritePending() const;
     // SSH-1: why the connection ended (the server's DISCONNECT text, a damaged packet), or empty.
     std::string Ssh1ErrorText() const;
+    // SSH-2: the server's SSH_MSG_DISCONNECT, when one came: its reason code (0 when none came)
+    // and its description as the server sent it (UTF-8).
+    int ServerDisconnectReason() const { return disconnectReason_; }
+    const std::string& ServerDisconnectText() const { return disconnectText_; }
+    // The library's own text for its last error, or empty.
+    std::string LibraryErrorText() const;
     // Waits up to `ms` milliseconds for the socket in the direction the library is blocked on.
     void WaitSocket(int ms) const;
 
@@ -156,11 +162,16 @@ private:
     // libssh2_userauth_list; the list returned stays the session's (see authList_).
     char* ListMethods(const std::string& user);
     int Done(int code) { return lastCode_ = code; }
+    // The library's callbacks; the session's abstract pointer is the wrapper.
+    friend struct xSshCallbacks;
 
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_CHANNEL* channel_ = nullptr;
     LIBSSH2_LISTENER* listener_ = nullptr;
     char* authList_ = nullptr;
+    void* kbdRound_ = nullptr;  // the keyboard-interactive round under way, for the prompt callback
+    int disconnectReason_ = 0;
+    std::string disconnectText_;
     bool rsaSha2Tried_ = false;  // the last method list the library handed out
     LIBSSH2_SFTP* sftp_ = nullptr;
     LIBSSH2_SFTP_HANDLE* sftpHandle_ = nullptr;

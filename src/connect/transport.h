@@ -66,4 +66,8 @@ public:
     // Periodic work of a quiet connection (keep-alives). False: the connection is dead, which ends
     // the connection thread as a fatal read does.
     virtual bool Tick() { return true; }
+    // After a fatal read, write or Tick: why the connection ended, as the window's status says it
+    // ("服务器在60秒内没有响应，连接已断开", the server's own reason, a network fault), or empty
+    // when there is nothing to add to "连接已断开...".
+    virtual std::u16string EndReason() const { return {}; }
 };

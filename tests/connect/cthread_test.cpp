@@ -229,3 +229,64 @@ TEST(ConnectionThread, DestroyingTheThreadWhileConnectedJoinsIt) {
     ::close(peer);
     SUCCEED();
 }
+
+namespace {
+
+// A transport on one end of a socket pair whose read fails: when the test writes to the other end,
+// its ReadReady first lets the user type (as a window does while a block is being read), when
+// asked, and then reports the connection dead with a reason.
+class DyingTransport : public ConnectionTransport {
+public:
+    DyingTransport(xCThread& thread, bool typeDuringRead) : thread_(thread), typeDuringRead_(typeDuringRead) {
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+    }
+    ~DyingTransport() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    OpenResult Open() override { return {true, u""}; }
+    std::size_t Write(const char*, std::size_t n) override { return n; }
+    bool ReadReady() override {
+        if (typeDuringRead_) thread_.QueueAndWake("typed while reading\r");
+        return false;
+    }
+    void Resize(int, int) override {}
+    void Close() override {}
+    int PollDescriptor() const override { return fds_[0]; }
+    std::u16string EndReason() const override { return u"连接已断开：服务器关闭了连接（-43）"; }
+    int peer() const { return fds_[1]; }
+
+private:
+    xCThread& thread_;
+    bool typeDuringRead_;
+    int fds_[2] = {-1, -1};
+};
+
+}  // namespace
+
+// A connection that dies under a read says why in its disconnected event and, when typed input
+// was still waiting, that it was not sent.
+TEST(ConnectionThread, AReadThatFailsSaysWhyAndWhetherInputWasLost) {
+    for (bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "input waiting" : "nothing waiting");
+        FakeWindow window;
+        std::atomic<int> selector{KIND_TELNET};
+        DyingTransport* transport = nullptr;
+        xCThread thread(window, selector, TelnetParams(1), [&](xCThread& t) {
+            auto made = std::make_unique<DyingTransport>(t, typed);
+            transport = made.get();
+            return made;
+        });
+        thread.Start();
+        ASSERT_TRUE(window.runUntil([&] { return window.count(EV_CONNECTED) == 1; }));
+        ASSERT_EQ(::write(transport->peer(), "x", 1), 1);
+        ASSERT_TRUE(window.runUntil([&] { return window.disconnected(); }));
+        ASSERT_GE(window.events.size(), 2u);
+        const auto& end = window.events[window.events.size() - 2];
+        EXPECT_EQ(end.code, EV_TEXT);
+        EXPECT_EQ(end.text, typed ? kWriteFailedText : u"");
+        EXPECT_EQ(window.events.back().text, u"连接已断开：服务器关闭了连接（-43）");
+        // The rest of the input is not kept for a later connection.
+        EXPECT_TRUE(window.outgoing.empty());
+    }
+}

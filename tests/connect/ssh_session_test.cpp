@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "base/text.h"
 #include "connect/ssh_socket.h"
@@ -22,7 +23,10 @@ protected:
         xSessionInfo::ResetStatics();
         FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
     }
-    void TearDown() override { xSessionInfo::ResetStatics(); }
+    void TearDown() override {
+        xSessionInfo::ResetStatics();
+        xSocketForSSH::SetKeepAlive({60, 3});
+    }
 
     void Configure(xSession& session, int port) {
         auto& s = session.settings();
@@ -257,6 +261,59 @@ TEST_F(SshSessionTest, KeepAlivesHoldAnIdleSessionAndFindADeadServer) {
     const bool ended = window.run(30000, [&] { return !session.hasThread(); });
     for (pid_t p : pids) ::kill(p, SIGCONT);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(window.statuses().back(), u"连接已断开...");
+    // The status says why.
+    EXPECT_TRUE(std::regex_match(U8(window.statuses().back()), std::regex("服务器在[0-9]+秒内没有响应，连接已断开")))
+        << U8(window.statuses().back());
     EXPECT_EQ(session.variable(u"$Connected"), u"0");
+}
+
+// A paste into a server that has stopped: the write waits for it only as long as the keep-alives
+// allow, then the session ends saying why and that the paste did not go out whole.
+TEST_F(SshSessionTest, APasteIntoAStoppedServerEndsWithTheReasonAndTheLostInput) {
+    xSocketForSSH::SetKeepAlive({2, 2});
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(U16(SshServer::TestPassword()));
+    session.Connect();
+    ASSERT_TRUE(window.run(15000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+
+    // More than the server's window and the sockets' buffers hold.
+    std::u16string paste;
+    while (paste.size() < (8u << 20)) paste += u"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\n";
+    const std::vector<pid_t> pids = server.connectionPids();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    session.sendText(paste, false);
+    const bool ended = window.run(30000, [&] { return !session.hasThread(); });
+    for (pid_t p : pids) ::kill(p, SIGCONT);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(std::regex_match(U8(window.statuses().back()), std::regex("服务器在[0-9]+秒内没有响应，连接已断开")))
+        << U8(window.statuses().back());
+    // (A text that finds the screen busy is written by the window's retry timer.)
+    EXPECT_TRUE(window.run(5000, [&] {
+        return window.documentText().find(u"连接已中断，未能发送全部数据！") != std::u16string::npos;
+    })) << U8(window.documentText());
+}
+
+// A server that goes away (killed, as in a crash) ends the session with the library's fault in
+// our words and its code.
+TEST_F(SshSessionTest, AKilledServerEndsTheSessionWithTheReason) {
+    SshServer server;
+    ASSERT_TRUE(server.ok());
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    Configure(session, server.port());
+    session.settings().SetPassword(U16(SshServer::TestPassword()));
+    session.Connect();
+    ASSERT_TRUE(window.run(15000, [&] { return session.isConnected() || !session.hasThread(); }));
+    ASSERT_TRUE(session.isConnected()) << U8(window.documentText());
+    server.kill();
+    ASSERT_TRUE(window.run(15000, [&] { return !session.hasThread(); }));
+    EXPECT_EQ(window.statuses().back(), u"连接已断开：服务器关闭了连接或网络中断（-43）");
 }

@@ -428,7 +428,11 @@ TEST_F(SshTest, Ed25519KeysLogInWithAndWithoutPassphrase) {
             c.send("echo U$((1))=$(id -un)\r");
             EXPECT_TRUE(c.waitFor("U1=root\r")) << c.window.received();
         } else {
-            EXPECT_EQ(c.ended().rfind(u"\n登录验证错误！-", 0), 0u) << U8(c.ended());
+            // What failed, in words, with the library's code after it.
+            const std::u16string said = k.key.privateKey == SshServer::OtherKey().privateKey
+                                            ? u"\n登录验证错误！服务器拒绝了此私钥，请确认服务器上已登记对应的公钥（"
+                                            : u"\n登录验证错误！私钥口令不正确（";
+            EXPECT_EQ(c.ended().rfind(said, 0), 0u) << U8(c.ended());
         }
     }
 }
@@ -458,9 +462,9 @@ TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
         {"2 never tries the key", u"2-用户名密码", GoodKey, "", Cancel, false, 1, false, true},
         {"2 prompts for a missing password", u"2", GoodKey, "", AnswerPassword, true, 1, false, true},
         {"21 with a wrong password and no key says the password was refused", u"21", NoKey, "wrong", NoAnswer, false, 0,
-         false, true, u"\n登录验证错误！-18\n服务器拒绝了此用户名和密码，请检查密码是否正确。"},
+         false, true, u"\n登录验证错误！服务器拒绝了此用户名和密码，请检查密码是否正确（-18）"},
         {"21 with a wrong password and a refused key says so too", u"21", UnknownKey, "wrong", NoAnswer, false, 0, true,
-         true, u"\n登录验证错误！-18\n服务器拒绝了此用户名和密码，请检查密码是否正确。"},
+         true, u"\n登录验证错误！服务器拒绝了此用户名和密码，请检查密码是否正确（-18）"},
     };
     int descriptors = 0, threads = 0;
     for (const auto& k : cases) {
@@ -495,6 +499,58 @@ TEST_F(SshTest, TheLoginOrderDecidesWhatIsTried) {
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// A login that fails says what failed, in words, and keeps the library's code after it.
+TEST(SshLoginFailure, SaysWhatFailed) {
+    xSessionInfo::ResetStatics();
+    FillBuiltinDefaults(xSessionInfo::BuiltinDefaults());
+    SshServer::Options keysOnly;
+    // The fixture's own lines come first (sshd keeps the first value); a Match block overrides them.
+    keysOnly.extraConfig = "Match all\n  PasswordAuthentication no\n  KbdInteractiveAuthentication no\n";
+    SshServer keyServer(keysOnly);
+    ASSERT_TRUE(keyServer.ok()) << keyServer.log();
+    SshServer::Options oneTry;
+    oneTry.extraConfig = "Match all\n  MaxAuthTries 1\n";
+    SshServer strictServer(oneTry);
+    ASSERT_TRUE(strictServer.ok()) << strictServer.log();
+    struct Case {
+        const char* name;
+        const SshServer* server;
+        std::u16string order;
+        std::string key;
+        std::string passphrase;
+        std::string password;
+        std::u16string text;  // the start of the result text, up to the code
+    } const cases[] = {
+        {"password-only session, server takes keys only", &keyServer, u"2-用户名密码", "", "", "secret",
+         u"\n登录验证错误！服务器只接受公钥登录，会话没有设置私钥（0）"},
+        {"session with a key that it does not use", &keyServer, u"2-用户名密码", SshServer::Ed25519Key().privateKey, "",
+         "secret", u"\n登录验证错误！服务器只接受公钥登录，会话的登录验证方法不含公钥（0）"},
+        {"protected key without its passphrase", &keyServer, u"1", SshServer::Ed25519KeyWithPassphrase().privateKey,
+         "", "", u"\n登录验证错误！私钥有口令保护，会话没有设置私钥口令（"},
+        {"protected key with a wrong passphrase", &keyServer, u"1",
+         SshServer::Ed25519KeyWithPassphrase().privateKey, "wrong", "", u"\n登录验证错误！私钥口令不正确（"},
+        {"text that is no key", &keyServer, u"1", "-----BEGIN OPENSSH PRIVATE KEY-----\nbm9rZXk=\n-----END OPENSSH PRIVATE KEY-----\n",
+         "", "", u"\n登录验证错误！无法读取私钥，请检查私钥的内容和格式（"},
+        {"key order without a key", &strictServer, u"1", "", "", "", u"\n登录验证错误！会话没有设置私钥（"},
+        {"the server hangs up after one wrong password", &strictServer, u"2-用户名密码", "", "", "wrong",
+         u"\n登录验证错误！服务器断开了连接：Too many authentication failures（"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Login login;
+        login.order = k.order;
+        login.key = k.key;
+        login.passphrase = k.passphrase;
+        login.password = k.password;
+        Connection c(k.server->port(), login);
+        EXPECT_FALSE(c.opened());
+        const std::u16string text = c.ended();
+        EXPECT_EQ(text.rfind(k.text, 0), 0u) << U8(text);
+        EXPECT_TRUE(c.window.prompts.loginsAsked.empty());
+    }
+    xSessionInfo::ResetStatics();
 }
 
 TEST_F(SshTest, PromptedNameAndPasswordGoBackToTheWindow) {
@@ -620,7 +676,7 @@ TEST_F(SshTest, RsaKeysLogInWithSha256Signatures) {
             c.ended();
         } else {
             const std::u16string text = c.ended();
-            EXPECT_EQ(text.rfind(u"\n登录验证错误！-", 0), 0u) << U8(text);
+            EXPECT_EQ(text.rfind(u"\n登录验证错误！服务器拒绝了此私钥（-", 0), 0u) << U8(text);
             EXPECT_NE(text.find(u"RSA"), std::u16string::npos) << U8(text);
             EXPECT_NE(text.find(u"ed25519"), std::u16string::npos) << U8(text);
             EXPECT_NE(text.find(u"ssh-keygen -p -m PEM"), std::u16string::npos) << U8(text);
