@@ -164,7 +164,7 @@ bool xCThread::SendPump() {
         // connection died under it (or the user ended it meanwhile).
         if (transport_->Write(chunk.data(), chunk.size()) < chunk.size() && !quitRequested_) {
             writeFailed_ = true;
-            result_ = kWriteFailedText;
+            result_ = transport_->FailureText() + kWriteFailedText;
             return false;
         }
     }
@@ -265,6 +265,10 @@ void xCThread::Loop() {
         if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!SendPump() && writeFailed_) break;
             if (!transport_->ReadReady()) {
+                // A broken connection says why, and whether typed input went down with it.
+                if (std::u16string why = transport_->FailureText(); !why.empty()) {
+                    result_ = why + (transport_->InputLost() ? kWriteFailedText : u"");
+                }
                 dead();
                 break;
             }

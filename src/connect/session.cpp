@@ -463,7 +463,8 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             lastLine_.clear();
             startCurrentLineTimer();
             offerToTriggers(u"Connected", TRIGGER_CONNECTION);
-            setStatus(u"已连接 " + settings_.GetIp());
+            // A serial line has no host: its status names the port that was opened.
+            setStatus(u"已连接 " + (keptKind_ == KIND_SERIAL && thread_ ? thread_->Params().portName : settings_.GetIp()));
             refreshTitle();
             ui_->connected();
             return;

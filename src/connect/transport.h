@@ -60,6 +60,12 @@ public:
     // True when received data waits inside the transport (already taken off the socket), so the
     // descriptor will not report it again.
     virtual bool HasBufferedData() const { return false; }
+    // Why the connection died, when a ReadReady or Write failed on a broken connection (the
+    // system's reason in the user's words, as a line to write into the terminal); empty when the
+    // transport has no reason to give.
+    virtual std::u16string FailureText() const { return {}; }
+    // After such a failure: whether input handed to the connection went down with it.
+    virtual bool InputLost() const { return false; }
     // Milliseconds until the transport wants Tick (0: now), or −1 for never. The connection thread
     // waits no longer than that for its descriptor.
     virtual long TimerMs() const { return -1; }
