@@ -29,10 +29,10 @@ bool WriteBytes(const std::u16string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
+// The same check the program makes before it writes a file (an empty global configuration, for
+// one, is written as nothing and reads back as nothing).
 void CheckReadsBack(xSessionInfo& s) {
-    const std::string text = s.BuildDocument();
-    TiXmlDocument doc;
-    if (!ParseSettingsDocument(doc, text, TIXML_ENCODING_LEGACY, nullptr)) __builtin_trap();
+    if (!SettingsDocumentReadsBack(s.BuildDocument(), nullptr)) __builtin_trap();
 }
 
 }  // namespace

@@ -291,11 +291,18 @@ void xCThread::EndedOnItsOwn() {
     }
     if (transport_) endReason_ = transport_->EndReason();
     // What the window still holds for the host can no longer go out: it is dropped (a later
-    // connection must not receive the rest of an old paste) and the user is told.
-    bool lost = false;
+    // connection must not receive the rest of an old paste) and the user is told, as when what
+    // the transport had taken went down with the connection.
+    bool lost = transport_ && transport_->InputLost();
     std::string chunk;
     while (window_.takeOutput(chunk)) lost = true;
-    if (lost || writeFailed_) result_ = kWriteFailedText;
+    // The terminal's last words say why the connection ended, never the opening's "连接成功".
+    const std::u16string why = endReason_.empty() ? u"" : u"\n" + endReason_;
+    if (lost || writeFailed_) {
+        result_ = why + kWriteFailedText;
+    } else if (!why.empty()) {
+        result_ = why + u"\n";
+    }
 }
 
 void xCThread::Teardown() {

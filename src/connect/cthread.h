@@ -26,6 +26,11 @@
 
 // The result text of a connection that died under a write: the rest of what was sent is lost.
 inline const std::u16string kWriteFailedText = u"\n连接已中断，未能发送全部数据！\n";
+// The result text of an opening that the user cancelled (a disconnect while the name was being
+// looked up or the connection attempted); `where` is host:port.
+inline std::u16string ConnectionCancelledText(const std::u16string& where) {
+    return u"\n已取消连接 ... " + where + u"\n";
+}
 
 struct xConnectParams {
     int kind = KIND_NONE;

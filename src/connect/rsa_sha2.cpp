@@ -156,7 +156,7 @@ std::string xRsaSha2Key::PublicBlob() const {
     std::string blob;
     if (EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
         EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
-        PutString(blob, kAlgorithm);
+        PutString(blob, AlgorithmName(hash_));
         PutString(blob, Mpint(e));
         PutString(blob, Mpint(n));
     }
@@ -169,7 +169,7 @@ bool xRsaSha2Key::Sign(const unsigned char* data, std::size_t length, std::strin
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     if (!md) return false;
     std::size_t size = 0;
-    bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+    bool ok = EVP_DigestSignInit(md, nullptr, hash_ == Hash::Sha512 ? EVP_sha512() : EVP_sha256(), nullptr, key_) == 1 &&
               EVP_DigestSign(md, nullptr, &size, data, length) == 1;
     if (ok) {
         signature.assign(size, '\0');

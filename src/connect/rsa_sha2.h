@@ -1,11 +1,12 @@
-// xRsaSha2Key: an RSA user key that signs with SHA-256 ("rsa-sha2-256"), for servers that refuse
-// SHA-1 signatures (OpenSSH 8.8 and later by default).
+// xRsaSha2Key: an RSA user key that signs with SHA-256 ("rsa-sha2-256") or SHA-512
+// ("rsa-sha2-512"), for servers that refuse SHA-1 signatures (OpenSSH 8.8 and later by default),
+// and those that take only one of the two.
 //
 // libssh2 1.10 signs RSA keys only as "ssh-rsa". Its public-key call takes the public key blob and
 // a signing callback instead, and names the method after the blob's first string; a blob that
 // starts with "rsa-sha2-256" (followed by the usual exponent and modulus) makes the request and the
-// signature carry that name, and the callback signs with SHA-256 through OpenSSL. Servers read
-// such a blob as an RSA key (the name is one of the RSA signature names).
+// signature carry that name, and the callback signs with SHA-256 through OpenSSL (the same for
+// 512). Servers read such a blob as an RSA key (the name is one of the RSA signature names).
 //
 // Keys are read from PEM ("RSA PRIVATE KEY", "PRIVATE KEY", "ENCRYPTED PRIVATE KEY", with the
 // passphrase) and from the OpenSSH form when it is not encrypted. An encrypted OpenSSH key is not
@@ -21,7 +22,10 @@
 
 class xRsaSha2Key {
 public:
-    static constexpr const char* kAlgorithm = "rsa-sha2-256";
+    // The signature algorithms, in the order they are tried.
+    enum class Hash { Sha256, Sha512 };
+    static constexpr Hash kHashes[] = {Hash::Sha256, Hash::Sha512};
+    static const char* AlgorithmName(Hash hash) { return hash == Hash::Sha512 ? "rsa-sha2-512" : "rsa-sha2-256"; }
 
     // The key, or null when the text holds no RSA key this module can read (or the passphrase is wrong).
     static std::unique_ptr<xRsaSha2Key> Load(std::string_view keyText, const std::string& passphrase);
@@ -29,12 +33,15 @@ public:
     xRsaSha2Key(const xRsaSha2Key&) = delete;
     xRsaSha2Key& operator=(const xRsaSha2Key&) = delete;
 
-    // string kAlgorithm, mpint e, mpint n.
+    // The hash that PublicBlob names and Sign uses (SHA-256 until set).
+    void SetHash(Hash hash) { hash_ = hash; }
+    // string AlgorithmName(hash), mpint e, mpint n.
     std::string PublicBlob() const;
-    // The PKCS#1 v1.5 signature of SHA-256(data); false when OpenSSL fails.
+    // The PKCS#1 v1.5 signature of the hash of data; false when OpenSSL fails.
     bool Sign(const unsigned char* data, std::size_t length, std::string& signature) const;
 
 private:
     explicit xRsaSha2Key(EVP_PKEY* key) : key_(key) {}
     EVP_PKEY* key_;
+    Hash hash_ = Hash::Sha256;
 };

@@ -473,7 +473,8 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             lastLine_.clear();
             startCurrentLineTimer();
             offerToTriggers(u"Connected", TRIGGER_CONNECTION);
-            setStatus(u"已连接 " + settings_.GetIp());
+            // A serial line has no host: its status names the port that was opened.
+            setStatus(u"已连接 " + (keptKind_ == KIND_SERIAL && thread_ ? thread_->Params().portName : settings_.GetIp()));
             refreshTitle();
             ui_->connected();
             return;
@@ -488,7 +489,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
             return;
         default:
             if (text.empty()) return;
-            if (text == kWriteFailedText) lostInputReported_ = true;
+            if (text.ends_with(kWriteFailedText)) lostInputReported_ = true;
             setStatus(text);
             appendToTerminal(text);
             return;

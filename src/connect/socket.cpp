@@ -4,12 +4,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -132,6 +135,7 @@ ConnectionTransport::OpenResult xSocket::Open() {
     const std::u16string where = p.host + u":" + ToDecimal(p.port);
     thread_.SendEvent(EV_TEXT, u"\n开始连接 ... " + where + u"\n");
     fd_ = ConnectTcp(U8(p.host), p.port, [this] { return thread_.AbortRequested(); });
+    if (fd_ < 0 && thread_.AbortRequested()) return {false, ConnectionCancelledText(where)};
     if (fd_ < 0) return {false, u"\n无法连接 ... " + where + u"\n"};
     return {true, u"连接成功"};
 }
@@ -142,6 +146,7 @@ std::size_t xSocket::Write(const char* data, std::size_t length) {
         ssize_t n = ::send(fd_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            wrote_ = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -153,18 +158,56 @@ std::size_t xSocket::Write(const char* data, std::size_t length) {
             const short events = peerClosed_ ? POLLOUT : (POLLIN | POLLOUT);
             if (!thread_.WaitForPeer(fd_, events, revents)) break;  // quit: the rest is not sent
             if ((revents & POLLIN) && !peerClosed_ && !ReadReady()) break;
-            if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLOUT)) break;
+            if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLOUT)) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) Failed(error);
+                break;
+            }
             continue;
         }
+        if (n < 0) Failed(errno);
         break;  // the connection is dead
     }
     return done;
 }
 
+void xSocket::Failed(int error) {
+    if (error_ != 0) return;
+    error_ = error;
+    failure_ = ConnectionBrokenText(error);
+}
+
+bool xSocket::InputLost() const {
+    int queued = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0) return true;
+    return wrote_ && error_ == ECONNRESET;
+}
+
+std::u16string ConnectionBrokenText(int error) {
+    std::u16string why;
+    switch (error) {
+        case ECONNRESET: why = u"对方重置了连接"; break;
+        case ETIMEDOUT: why = u"连接超时"; break;
+        case EPIPE:
+        case ESHUTDOWN: why = u"连接已被对方关闭"; break;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENETRESET: why = u"网络不可达"; break;
+        default: why = u"系统错误" + ToDecimal(error) + u"（" + U16(std::strerror(error)) + u"）"; break;
+    }
+    return u"连接已断开：" + why;
+}
+
 bool xSocket::ReadReady() {
     char buffer[kBlock];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        Failed(errno);
+        return false;
+    }
     if (n == 0) {
         peerClosed_ = true;
         return true;

@@ -26,16 +26,30 @@ public:
     void Close() override;
     int PollDescriptor() const override { return fd_; }
     bool PeerClosed() const override { return peerClosed_; }
+    std::u16string EndReason() const override { return failure_; }
+    // Bytes the kernel still held unsent or unacknowledged (a reset connection keeps the count),
+    // or a reset by the peer after something was written: a host resets a connection when it
+    // closes it with input it never read.
+    bool InputLost() const override;
 
     static constexpr std::size_t kBlock = 4096;
 
 private:
+    void Failed(int error);
+
     xCThread& thread_;
     int fd_ = -1;
     bool peerClosed_ = false;
+    bool wrote_ = false;
+    int error_ = 0;
+    std::u16string failure_;
 };
 
+// What the status and the terminal say of a connection that broke, from the system's error number.
+std::u16string ConnectionBrokenText(int error);
+
 // Connects a TCP socket to host:port, trying every address the name resolves to. Gives the
-// descriptor (blocking mode) or −1; `abort` is polled while waiting and ends the attempt.
+// descriptor (blocking mode) or −1; `abort` is polled while waiting (the name lookup included)
+// and ends the attempt.
 int ConnectTcp(const std::string& host, int port, const std::function<bool()>& abort = nullptr,
                int timeoutMs = -1);

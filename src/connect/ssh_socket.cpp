@@ -23,6 +23,7 @@
 #include "connect/messages.h"
 #include "connect/socket.h"
 #include "settings/session_info.h"
+#include "terminal/keymap.h"
 
 namespace {
 
@@ -91,7 +92,16 @@ xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session) {
     s.kex = session.JoinList(u"KEX");
     s.cipher = session.JoinList(u"CIPHER");
     s.mac = session.JoinList(u"MAC");
+    s.erase = EraseCharacterOf(session);
     return s;
+}
+
+unsigned char EraseCharacterOf(const xSessionInfo& session) {
+    xSessionKeySettings settings(session);
+    xKeyMap keys(settings);
+    keys.setEmulation(session.GetEmulation());
+    const std::string bytes = ParseKeyBytes(keys.lookupKey(KeyName(xVk::Back)));
+    return bytes.size() == 1 ? static_cast<unsigned char>(bytes[0]) : sshconnect::kDefaultErase;
 }
 
 std::u16string StoredHostKeyOf(const xSessionInfo& session) { return Trim(session.GetValue(kHostKeySetting)); }
@@ -272,6 +282,7 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     if (fd_ < 0) {
         const int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return {false, u"\n程序错误，无法连接!\n"};
+        if (thread_.AbortRequested()) return {false, ConnectionCancelledText(where)};
         return {false, u"\n无法连接到:" + where};
     }
 
@@ -311,7 +322,7 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     if (!authenticated) return {false, LoginFailureText(outcome)};
 
     ShowStatus(u"用户验证成功...");
-    shellResult_ = ssh_.OpenShell(Local(p.terminalType));
+    shellResult_ = ssh_.OpenShell(Local(p.terminalType), settings.erase);
     if (shellResult_ != 0) return {false, u"\n无法获取到pty SHELL"};
     ShowStatus(u"打开终端成功...");
     ssh_.SetBlocking(false);

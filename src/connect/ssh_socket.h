@@ -60,7 +60,13 @@ struct xSshLoginSettings {
     std::u16string privateKey;          // the private key text (PEM or OpenSSH form)
     std::u16string passphrase;
     std::string kex, cipher, mac;       // comma lists; empty keeps the library's order
+    // The erase character of the pty (VERASE): the byte the Backspace key sends.
+    unsigned char erase = sshconnect::kDefaultErase;
 };
+
+// The erase character of a session's pty: the byte its Backspace key is mapped to (a mapping of
+// more than one byte, or none, leaves DEL).
+unsigned char EraseCharacterOf(const xSessionInfo& session);
 
 // What the SSH login needs of its session window besides xConnectionWindow. A session window
 // offers it by deriving from it as well; the calls come on the connection thread while the login

@@ -267,7 +267,7 @@ int sshconnect::AuthPassword(const std::string& user, const std::string& passwor
 
 namespace {
 
-// The library's signing callback for rsa-sha2-256; the signature goes back in memory the library
+// The library's signing callback for rsa-sha2-256 and -512; the signature goes back in memory the library
 // frees with free() (the session has the default allocator).
 int SignRsaSha2(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t length,
                 void** abstract) {
@@ -288,10 +288,14 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
     std::string key = WithUnixLineEnds(privateKey);
     rsaSha2Tried_ = false;
     int rc = LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
-    // RSA keys sign with SHA-256 first: servers from OpenSSH 8.8 on refuse "ssh-rsa" (SHA-1).
+    // RSA keys sign with SHA-256 first: servers from OpenSSH 8.8 on refuse "ssh-rsa" (SHA-1). A
+    // server that takes only SHA-512 refuses that key, and is asked again with it. (The library
+    // does not read the server's list of signature algorithms, so the two are simply tried.)
     if (std::unique_ptr<xRsaSha2Key> rsa = xRsaSha2Key::Load(key, passphrase)) {
-        const std::string blob = rsa->PublicBlob();
-        if (!blob.empty()) {
+        for (xRsaSha2Key::Hash hash : xRsaSha2Key::kHashes) {
+            rsa->SetHash(hash);
+            const std::string blob = rsa->PublicBlob();
+            if (blob.empty()) break;
             rsaSha2Tried_ = true;
             void* abstract = rsa.get();
             rc = Retry(Clock::now(), [&] {
@@ -299,6 +303,7 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
                                                   reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
                                                   &SignRsaSha2, &abstract);
             });
+            if (rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && rc != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) break;
         }
     }
     // Other keys, and RSA keys on servers that know only "ssh-rsa", go the library's own way.
@@ -418,7 +423,18 @@ bool sshconnect::CanStillAuthenticate(const std::string& user) {
     return ListMethods(user) != nullptr || libssh2_userauth_authenticated(session_);
 }
 
-int sshconnect::OpenShell(const std::string& terminalType) {
+std::string sshconnect::TerminalModes(unsigned char erase) {
+    constexpr char kVerase = 3;     // opcode, then the value as a 32-bit number, high byte first
+    constexpr char kTtyOpEnd = 0;
+    std::string modes;
+    modes.push_back(kVerase);
+    modes.append(3, '\0');
+    modes.push_back(static_cast<char>(erase));
+    modes.push_back(kTtyOpEnd);
+    return modes;
+}
+
+int sshconnect::OpenShell(const std::string& terminalType, unsigned char erase) {
     if (protocol_ == 1) return Done(ssh1_ ? ssh1_->OpenShell() : -1);
     if (!session_) return Done(1);
     if (channel_) FreeChannel(channel_);
@@ -427,9 +443,10 @@ int sshconnect::OpenShell(const std::string& terminalType) {
         return channel_ ? 0 : libssh2_session_last_errno(session_);
     });
     if (!channel_) return Done(rc == LIBSSH2_ERROR_TIMEOUT ? rc : 1);
+    const std::string modes = TerminalModes(erase);
     rc = Retry(Clock::now(), [&] {
         return libssh2_channel_request_pty_ex(channel_, terminalType.data(), static_cast<unsigned>(terminalType.size()),
-                                              nullptr, 0, 80, 24, 0, 0);
+                                              modes.data(), static_cast<unsigned>(modes.size()), 80, 24, 0, 0);
     });
     if (rc != 0) return Done(rc);
     return Done(Retry(Clock::now(), [&] { return libssh2_channel_process_startup(channel_, "shell", 5, nullptr, 0); }));

@@ -56,7 +56,8 @@ public:
 
     int AuthPassword(const std::string& user, const std::string& password);
     // Public-key authentication from the private key text in memory (no public key text). An RSA
-    // key that can be read here signs with rsa-sha2-256 first and falls back to "ssh-rsa".
+    // key that can be read here signs with rsa-sha2-256 first, then rsa-sha2-512, and falls back to
+    // "ssh-rsa".
     int AuthKey(const std::string& user, const std::string& privateKey, const std::string& passphrase);
     // Whether the last AuthKey could offer an rsa-sha2-256 signature (false for keys that are not
     // RSA, and for RSA keys in the encrypted OpenSSH form, which only the library reads).
@@ -79,8 +80,13 @@ public:
     // After a failed authentication: whether the session can still talk (false when the server sent
     // something the library could not read, such as a login banner too large for it).
     bool CanStillAuthenticate(const std::string& user);
-    // Channel "session", pty of `terminalType` at 80×24, "shell". No channel gives 1.
-    int OpenShell(const std::string& terminalType);
+    // Channel "session", pty of `terminalType` at 80×24 with the terminal modes of TerminalModes
+    // (the erase character `erase`), "shell". No channel gives 1.
+    int OpenShell(const std::string& terminalType, unsigned char erase = kDefaultErase);
+    // The encoded terminal modes of a pty request (RFC 4254, section 8): the erase character
+    // (VERASE) and the end mark TTY_OP_END. Strict servers refuse a mode string without the mark.
+    static std::string TerminalModes(unsigned char erase);
+    static constexpr unsigned char kDefaultErase = 0x7F;
     int ResizePty(int columns, int rows);
     // Reads stream 0 of the shell. True when bytes were read, or the read would block or timed
     // out; `result` gets the count or the code.

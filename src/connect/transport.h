@@ -70,4 +70,6 @@ public:
     // ("服务器在60秒内没有响应，连接已断开", the server's own reason, a network fault), or empty
     // when there is nothing to add to "连接已断开...".
     virtual std::u16string EndReason() const { return {}; }
+    // After such an end: whether input that the transport had already taken went down with it.
+    virtual bool InputLost() const { return false; }
 };

@@ -666,16 +666,6 @@ std::string xSessionInfo::BuildDocument() {
     return PrintDocument(writer.doc);
 }
 
-namespace {
-// A document that would not read back is never written: the file would be lost on the next load.
-bool ReadsBack(const std::string& text, std::u16string* why) {
-    // Nothing to write (a global configuration without settings) reads back as nothing.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
-    TiXmlDocument check;
-    return ParseSettingsDocument(check, text, TIXML_ENCODING_LEGACY, why);
-}
-}  // namespace
-
 xSaveResult xSessionInfo::Save(bool showMessage) {
     xSaveResult r;
     if (kind_ == Session) {
@@ -750,7 +740,7 @@ xSaveResult xSessionInfo::SaveSession() {
         if (Prompter().Ask(q, xButtons::YesNo) != xAnswer::Yes) return fail(u"取消保存");
     }
     std::u16string why;
-    if (!ReadsBack(document, &why)) return fail(u"未成功保存会话：" + baseName_ + u"\n" + why);
+    if (!SettingsDocumentReadsBack(document, &why)) return fail(u"未成功保存会话：" + baseName_ + u"\n" + why);
     if (!WriteFileAtomically(filePath_, document)) return fail(u"未成功保存会话：" + baseName_);
 
     oldFormat_ = false;
@@ -774,7 +764,7 @@ xSaveResult xSessionInfo::SaveGlobal() {
         filePath_ = root + u"/" + kGlobalConfigName + u".XML";
     }
     std::u16string why;
-    if (!ReadsBack(document, &why) || !WriteFileAtomically(filePath_, document)) {
+    if (!SettingsDocumentReadsBack(document, &why) || !WriteFileAtomically(filePath_, document)) {
         return fail(u"未成功保存全局配置");
     }
     fileTime_ = FileModificationTime(filePath_);

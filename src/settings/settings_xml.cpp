@@ -77,3 +77,9 @@ bool ParseSettingsDocument(TiXmlDocument& doc, std::string_view bytes, TiXmlEnco
     }
     return false;
 }
+
+bool SettingsDocumentReadsBack(std::string_view text, std::u16string* why) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+    TiXmlDocument check;
+    return ParseSettingsDocument(check, text, TIXML_ENCODING_LEGACY, why);
+}

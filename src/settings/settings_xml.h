@@ -23,3 +23,8 @@ int ElementDepth(std::string_view bytes, int limit = kMaxSettingsDepth);
 // Parses `bytes` into `doc` (cleared first). False when the document is nested too deeply or does
 // not parse; `why` then describes the failure.
 bool ParseSettingsDocument(TiXmlDocument& doc, std::string_view bytes, TiXmlEncoding encoding, std::u16string* why);
+
+// Whether a document about to be saved reads back as it will on the next load. A document with
+// nothing in it (a global configuration without settings) reads back as nothing. A document that
+// would not read back is never written: the file would be lost on the next load.
+bool SettingsDocumentReadsBack(std::string_view text, std::u16string* why);

@@ -115,13 +115,16 @@ int Dump(const std::string& file, bool global) {
     if (global) {
         info = &xSessionInfo::GlobalConfig();
         info->SetFilePath(path);
+        // The program takes a global configuration it cannot read as empty, without a word; here
+        // the reason is told. A file that does not parse is told of by the loading itself.
         std::string raw;
-        FILE* f = std::fopen(file.c_str(), "rb");
-        if (!f) {
-            std::cerr << "无法打开全局配置文件:" << file << "\n";
-            return 1;
+        switch (ReadWholeFile(path, raw)) {
+            case xReadStatus::Ok: break;
+            case xReadStatus::CannotOpen: std::cerr << "无法打开全局配置文件:" << file << "\n"; return 1;
+            case xReadStatus::Empty: std::cerr << "全局配置文件:" << file << "为空！\n"; return 1;
+            case xReadStatus::CannotRead:
+            case xReadStatus::TooLarge: std::cerr << "全局配置文件:" << file << "内容读取失败！\n"; return 1;
         }
-        std::fclose(f);
         info->LoadGlobalConfiguration();
         if (!info->IsLoaded()) return 1;
     } else {

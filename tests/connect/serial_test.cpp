@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/text.h"
+#include "connect/headless_session.h"
 #include "fake_window.h"
 #include "support/peers.h"
+#include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -182,4 +185,22 @@ TEST(SerialPort, AMissingDeviceSaysSo) {
         ASSERT_EQ(window.events.size(), 2u);
         EXPECT_EQ(window.events[0].text, u"\n无法连接:" + U16(name) + u"\n");
     }
+}
+
+// A serial line has no host: the connected status names the port instead.
+TEST(SerialPort, TheConnectedStatusNamesThePort) {
+    TempDir dir;
+    PtyPair pair(dir.path());
+    ASSERT_TRUE(pair.ok());
+    ScriptedPrompter prompter;
+    xHeadlessSession window(prompter);
+    auto& s = window.session().settings();
+    s.SetValue(u"会话配置/连接配置/协议", u"Serial");
+    s.SetValue(u"会话配置/连接配置/通信口/名称", U16(pair.a()));
+    window.session().Connect();
+    ASSERT_TRUE(window.run(10000, [&] { return window.session().isConnected(); }));
+    const auto& shown = window.statuses();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), u"已连接 " + U16(pair.a())), shown.end());
+    window.session().Disconnect();
+    EXPECT_TRUE(window.run(10000, [&] { return !window.session().hasThread(); }));
 }

@@ -113,7 +113,42 @@ TEST_F(SlowTelnetHost, AHostThatDiesUnderAWriteEndsTheSessionWithAText) {
     ::close(peer);
     peer = -1;
     ASSERT_TRUE(window.runUntil([&] { return window.disconnected(); }, 10000));
-    EXPECT_EQ(endText(), kWriteFailedText);
+    EXPECT_EQ(endText(), u"\n" + ConnectionBrokenText(ECONNRESET) + kWriteFailedText);
+}
+
+// A host that resets the connection after the whole paste went into the socket buffers (the
+// connection thread is back in its loop, not in a write): the receive error ends the session
+// with the reason and, when typed input went down with the connection, says so too.
+TEST_F(SlowTelnetHost, AResetAfterThePasteWasWrittenEndsWithTheReason) {
+    struct Case {
+        const char* name;
+        std::size_t paste;
+        bool lost;
+    } const cases[] = {{"a paste the host read 1000 bytes of", 200000, true}, {"nothing typed", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!thread) SetUp();
+        std::string got;
+        if (c.paste > 0) {
+            window.send(*thread, Numbered(c.paste));
+            ASSERT_TRUE(window.runUntil([&] {
+                char buf[1000];
+                const ssize_t n = ::recv(peer, buf, sizeof buf - got.size(), MSG_DONTWAIT);
+                if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+                return got.size() == sizeof buf;
+            }));
+            window.run(300);  // the rest waits in the buffers, the write has long returned
+        }
+        const linger abort{1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(peer);
+        peer = -1;
+        ASSERT_TRUE(window.runUntil([&] { return window.disconnected(); }, 10000));
+        EXPECT_EQ(endText(), u"\n" + ConnectionBrokenText(ECONNRESET) + (c.lost ? kWriteFailedText : u"\n"))
+            << U8(endText());
+        thread.reset();
+        window.events.clear();
+    }
 }
 
 // busybox telnetd echoes what `cat` receives; with TCP buffers of 4 KB a pasted 120 KB fills
@@ -290,10 +325,18 @@ TEST(SlowPeer, ANameLookupThatNeverEndsCanBeInterrupted) {
                     result = result ? result : 15;
                 }
                 window.run(30000, [&] { return !window.session().hasThread(); });
+                // The user asked for the end: the terminal says the connection was cancelled.
+                const std::u16string text = window.documentText();
+                if (text.find(u"已取消连接 ... taliko-test.example:23") == std::u16string::npos ||
+                    text.find(u"无法连接") != std::u16string::npos) {
+                    std::fprintf(stderr, "the terminal says:\n%s\n", U8(text).c_str());
+                    result = result ? result : 16;
+                }
             }
             ::close(silent);
             return result;
         },
         120000);
-    EXPECT_EQ(rc, 0) << "13: a connection's time limit ignores the lookup; 15: disconnect waits for it";
+    EXPECT_EQ(rc, 0) << "13: a connection's time limit ignores the lookup; 15: disconnect waits for it; "
+                        "16: a cancelled connection is not reported as cancelled";
 }

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "support/ssh1d.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/uppity.h"
 
 namespace {
 
@@ -590,4 +592,65 @@ TEST_F(Ssh1Test, TheSameHostKeyIsAcceptedSilentlyInAnyCase) {
     Connection second(server.port(), login);
     EXPECT_TRUE(second.opened()) << U8(second.window.endText());
     EXPECT_TRUE(second.window.prompts.seen.empty());
+}
+
+// ---- independent peers
+
+// OpenSSH's own SSH-1 client (7.5, Debian's openssh-client-ssh1) logs in to our test server and
+// runs a command: the server reads the password as SSH-1 servers do, up to its first zero byte
+// (that client pads it with zeros to a multiple of 32 bytes).
+TEST_F(Ssh1Test, OpenSshsSsh1ClientLogsInToTheTestServer) {
+    if (::access("/usr/bin/ssh1", X_OK) != 0) GTEST_SKIP() << "NOTICE: /usr/bin/ssh1 (openssh-client-ssh1) is not installed";
+    Ssh1Server server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    TempDir dir;
+    dir.write("password", server.password());
+    const std::string askpass = dir.write("askpass", "#!/bin/sh\ncat '" + dir.path() + "/password'\n");
+    ::chmod(askpass.c_str(), 0700);
+    // Its single-DES layers of "3des" need OpenSSL's legacy provider.
+    const std::string conf = dir.write("openssl.cnf",
+                                       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                                       "default = on\nlegacy = on\n[on]\nactivate = 1\n");
+    const std::string out = RunCommand(
+        "printf 'echo SSH1_$((6*7))\\nexit\\n' | OPENSSL_CONF='" + conf + "' DISPLAY=:0 SSH_ASKPASS='" + askpass +
+        "' timeout 60 setsid -w /usr/bin/ssh1 -1 -T -F /dev/null -p " + std::to_string(server.port()) +
+        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 "
+        "tester@127.0.0.1 2>&1");
+    EXPECT_NE(out.find("SSH1_42"), std::string::npos) << out << server.log();
+    EXPECT_EQ(server.log().find("password refused"), std::string::npos) << server.log();
+}
+
+// Our SSH-1 client against an independent SSH-1 server: login, the host key, output and typed
+// input intact both ways, and a clean end.
+TEST_F(Ssh1Test, UppityAsAnSsh1Server) {
+    UppityServer server(UppityServer::Protocol::Ssh1);
+    if (!server.unavailable().empty()) GTEST_SKIP() << "NOTICE: " << server.unavailable();
+    Login login;
+    login.password = UppityServer::Password();
+    Connection c(server.port(), login);
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << server.log();
+    EXPECT_EQ(c.selector.load(), 1);
+    EXPECT_FALSE(StoredHostKeyOf(c.window.session).empty());
+
+    c.send("echo UP_$((6*7))\n");
+    ASSERT_TRUE(c.waitFor("UP_42")) << c.window.received();
+    TempDir dir;
+    const std::string content = "BEGIN-" + PrintableLines(2u << 20);
+    const std::string file = dir.write("big.txt", content);
+    std::size_t from = c.window.received().size();
+    c.send("cat " + file + "; echo '#E''ND#'\n");
+    ASSERT_TRUE(c.waitFor("\n#END#", from, 120000));
+    std::string got = c.window.received();
+    const std::size_t begin = got.find("BEGIN-", from);
+    const std::size_t end = got.find("\n#END#", from);
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_EQ(end + 1 - begin, content.size());
+    EXPECT_EQ(Sha256Hex(got.substr(begin, end + 1 - begin)), Sha256Hex(content));
+
+    const std::string typed = PrintableLines(512u << 10);
+    c.send("head -c " + std::to_string(typed.size()) + " | sha256sum\n");
+    for (std::size_t at = 0; at < typed.size(); at += 4096) c.send(typed.substr(at, 4096));
+    EXPECT_TRUE(c.waitFor(Sha256Hex(typed) + "  -", 0, 120000)) << c.window.received().substr(0, 2000);
+    c.send("exit\n");
+    EXPECT_EQ(c.ended(), u"");
 }

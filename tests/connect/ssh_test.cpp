@@ -32,6 +32,7 @@
 #include "support/scripted_prompter.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/uppity.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ struct Login {
     std::string key;
     std::string passphrase;
     std::u16string hostKey;
+    std::u16string backspace;  // the Backspace key's bytes; empty: the default
     // Answers of the window's prompter, given before the thread starts.
     std::deque<ScriptedPrompter::LoginAnswer> logins;
     std::deque<xAnswer> answers;
@@ -172,6 +174,7 @@ public:
         window.session.SetPrivateKey(U16(login.key));
         window.session.SetKeyPassphrase(U16(login.passphrase));
         if (!login.hostKey.empty()) StoreHostKeyIn(window.session, login.hostKey);
+        if (!login.backspace.empty()) window.session.SetValue(u"会话配置/选项/键盘/BACK", login.backspace);
         window.prompts.logins = login.logins;
         window.prompts.answers = login.answers;
         xConnectParams p;
@@ -687,6 +690,40 @@ TEST_F(SshTest, RsaKeysLogInWithSha256Signatures) {
     EXPECT_NE(log.find("RSA SHA256:"), std::string::npos) << log;
 }
 
+// A server that takes RSA keys only with SHA-512 signatures refuses the SHA-256 one and is asked
+// again with SHA-512.
+TEST_F(SshTest, AServerThatTakesOnlyRsaSha512LogsInWithIt) {
+    SshServer::Options options;
+    options.extraConfig = "PubkeyAcceptedAlgorithms rsa-sha2-512\n";
+    SshServer strict(options);
+    ASSERT_TRUE(strict.ok()) << strict.log();
+    Login login = RootWithKey();
+    login.key = SshServer::RsaKey().privateKey;
+    Connection c(strict.port(), login);
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << strict.log();
+    c.send("echo R$((5*5))=$(id -un)\r");
+    EXPECT_TRUE(c.waitFor("R25=root\r")) << c.window.received();
+    EXPECT_NE(strict.log().find("Accepted publickey for root from 127.0.0.1"), std::string::npos) << strict.log();
+}
+
+// uppity in SSH-2 mode checks the pty request's terminal modes strictly (it refuses a string
+// without the end mark): the shell gets its pty, with the session's erase character.
+TEST_F(SshTest, AStrictServerGivesThePtyItsModes) {
+    UppityServer strict(UppityServer::Protocol::Ssh2);
+    if (!strict.unavailable().empty()) GTEST_SKIP() << "NOTICE: " << strict.unavailable();
+    Login login;
+    login.user = "tester";
+    login.password = UppityServer::Password();
+    login.order = u"2";
+    Connection c(strict.port(), login);
+    ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << strict.log();
+    EXPECT_EQ(c.selector.load(), 2);
+    c.send("stty -a | tr a-z A-Z\r");
+    EXPECT_TRUE(c.waitFor("ERASE = ^H;")) << c.window.received();
+    c.send("exit\r");
+    EXPECT_EQ(c.ended(), u"");
+}
+
 TEST_F(SshTest, TwentyMegabytesOfOutputArriveIntact) {
     Connection c(port(), RootWithKey());
     ASSERT_TRUE(c.opened()) << U8(c.window.endText());
@@ -751,6 +788,25 @@ TEST_F(SshTest, ResizeReachesTheRemotePty) {
     c.thread->RequestResize(20, 5);  // clamped to 32 × 10
     c.send("echo S$((3))=$(stty size)\r");
     EXPECT_TRUE(c.waitFor("S3=10 32\r")) << c.window.received();
+}
+
+// The pty request carries terminal modes: the erase character is the byte the session's Backspace
+// key sends, so the remote line editor erases with it.
+TEST_F(SshTest, ThePtyErasesWithTheBackspaceKeysByte) {
+    struct Case {
+        const char16_t* backspace;
+        const char* erase;
+    } const cases[] = {{u"", "ERASE = ^H;"}, {u"7F", "ERASE = ^?;"}, {u"1B 5B 33 7E", "ERASE = ^?;"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(U8(k.backspace));
+        Login login = RootWithKey();
+        login.backspace = k.backspace;
+        Connection c(port(), login);
+        ASSERT_TRUE(c.opened()) << U8(c.window.endText());
+        c.send("stty -a | tr a-z A-Z\r");
+        EXPECT_TRUE(c.waitFor(k.erase)) << c.window.received();
+    }
+    EXPECT_EQ(sshconnect::TerminalModes(0x08), std::string("\x03\x00\x00\x00\x08\x00", 6));
 }
 
 TEST_F(SshTest, CtrlCAsksTheWindowAndDropsTheFloodWhenAtTheLastLine) {

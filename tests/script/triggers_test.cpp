@@ -262,6 +262,8 @@ TEST_F(TriggerTaskTest, UserTriggersAnswerALiveShell) {
     ASSERT_TRUE(window->run(10000, [&] { return window->session().isConnected(); }));
     ASSERT_TRUE(window->run(10000, [&] { return window->documentText().find(u"fired-42") != std::u16string::npos; }))
         << U8(window->documentText());
+    // The connection trigger's task runs on a thread of its own, in no order with the prompt's.
+    EXPECT_TRUE(window->run(10000, [&] { return Count(u"]连接上了") >= 1; }));
     EXPECT_EQ(Count(u"]连接上了"), 1);
     window->session().Disconnect();
     ASSERT_TRUE(window->run(10000, [&] { return Count(u"]断开了") == 1; }));

@@ -232,7 +232,7 @@ class Connection:
         self.send(SMSG_FAILURE)
         for _ in range(3):
             ptype, data = self.receive()
-            if ptype == CMSG_AUTH_PASSWORD and data[4:] == password:
+            if ptype == CMSG_AUTH_PASSWORD and password_given(data) == password:
                 self.send(SMSG_SUCCESS)
                 return True
             log("password refused")
@@ -329,6 +329,17 @@ class Connection:
             return False
         length = struct.unpack(">I", self.inbuf[:4])[0]
         return len(self.inbuf) >= 4 + length + (8 - length % 8)
+
+
+def password_given(data):
+    """The password of an AUTH_PASSWORD message: a string that ends at its first zero byte, as an
+    SSH-1 server reads it (OpenSSH's client pads the password with zeros to a multiple of 32)."""
+    if len(data) < 4:
+        return None
+    length = struct.unpack(">I", data[:4])[0]
+    if len(data) < 4 + length:
+        return None
+    return data[4:4 + length].split(b"\0", 1)[0]
 
 
 def serve(sock, args, host_key, server_key, password):

@@ -108,15 +108,18 @@ TEST(ToolDump, FailsWithTheProgramsWords) {
     TempDir tmp;
     struct Case {
         std::string file;
-        const char* words;
+        std::string words;
+        const char* options = "";
     } cases[] = {
         {tmp.write("broken.XML", "<会话配置><a>"), " 内容无法解析！"},
         {tmp.write("empty.XML", ""), "为空！"},
         {tmp.path() + "/absent.XML", "未找到"},
         {tmp.write("全局配置.XML", "<<<"), "全局配置文件格式出错，无法解析。"},
+        {tmp.write("empty-global.XML", ""), "全局配置文件:" + tmp.path() + "/empty-global.XML为空！", "--global "},
+        {tmp.path() + "/absent-global.XML", "无法打开全局配置文件:", "--global "},
     };
     for (auto& c : cases) {
-        ToolRun r = Tool("dump " + Quote(c.file));
+        ToolRun r = Tool("dump " + std::string(c.options) + Quote(c.file));
         EXPECT_NE(r.status, 0) << c.file;
         EXPECT_NE(r.out.find(c.words), std::string::npos) << c.file << ":\n" << r.out;
     }
