@@ -25,6 +25,44 @@ unsigned SftpCodePage(const xSftpParams& params) {
     return params.charset == u"DEFAULT" ? DefaultCodePage() : EffectiveCodePage(LookupCodePage(U8(params.charset)));
 }
 
+bool SafeFileName(std::u16string_view name) {
+    return !name.empty() && name != u"." && name != u".." && name.find(u'/') == std::u16string_view::npos &&
+           name.find(u'\0') == std::u16string_view::npos;
+}
+
+namespace {
+bool SafeBytes(std::string_view raw) {
+    return !raw.empty() && raw != "." && raw != ".." && raw.find('/') == std::string_view::npos &&
+           raw.find('\0') == std::string_view::npos;
+}
+}  // namespace
+
+bool DecodeListedName(unsigned codePage, std::string_view raw, std::u16string& name) {
+    name = FromCodePage(codePage, raw);
+    // The local name is the UTF-8 form of the decoded one.
+    const std::string local = U8(name);
+    return SafeBytes(raw) && SafeFileName(name) && SafeBytes(local) && ToCodePage(codePage, name) == raw &&
+           U16(local) == name;
+}
+
+bool EncodeLocalName(unsigned codePage, std::u16string_view name, std::string& raw) {
+    raw = ToCodePage(codePage, name);
+    return SafeFileName(name) && SafeBytes(raw) && FromCodePage(codePage, raw) == name;
+}
+
+std::string RemotePathBytes(unsigned codePage, std::u16string_view path) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = path.find(u'/', pos);
+        out += ToCodePage(codePage, path.substr(pos, slash == std::u16string_view::npos ? slash : slash - pos));
+        if (slash == std::u16string_view::npos) break;
+        out += '/';
+        pos = slash + 1;
+    }
+    return out;
+}
+
 bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& abort, xPrompter& prompter,
                            long callTimeoutMs, std::u16string& why) {
     Close();
