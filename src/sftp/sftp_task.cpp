@@ -165,7 +165,9 @@ bool xCThreadForSFTPTask::Connect() {
 }
 
 void xCThreadForSFTPTask::CloseHandles() {
-    if (handle_) {
+    if (handle_ && direction_ == kDownload && sftp_) {
+        CloseLater();
+    } else if (handle_) {
         libssh2_sftp_close_handle(handle_);
         handle_ = nullptr;
     }
@@ -176,6 +178,7 @@ void xCThreadForSFTPTask::CloseHandles() {
 }
 
 void xCThreadForSFTPTask::Drop() {
+    ReapCloses();
     if (handle_) {
         libssh2_sftp_close_handle(handle_);
         handle_ = nullptr;
@@ -184,16 +187,31 @@ void xCThreadForSFTPTask::Drop() {
     conn_.Close();
 }
 
-int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size) {
+int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size, const Item* listed) {
     if (!Connect()) return -1;
     auto failure = [&] {
         if (libssh2_session_last_errno(conn_.Session()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return -1;
         const unsigned long e = libssh2_sftp_last_error(sftp_);
         return e == LIBSSH2_FX_PERMISSION_DENIED ? -2 : -3;
     };
+    const auto sizeOf = [](const LIBSSH2_SFTP_ATTRIBUTES& a) {
+        // A size the server does not say (or one no file can have) is unknown: the file is read to its end.
+        return (a.flags & LIBSSH2_SFTP_ATTR_SIZE) && a.filesize <= static_cast<libssh2_uint64_t>(INT64_MAX)
+                   ? static_cast<std::int64_t>(a.filesize)
+                   : -1;
+    };
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_SFTP_STAT, &attrs) != 0)
+    if (listed && listed->mode >= 0) {
+        attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        attrs.permissions = LIBSSH2_SFTP_S_IFREG | static_cast<unsigned long>(listed->mode);
+        if (listed->size >= 0) {
+            attrs.flags |= LIBSSH2_SFTP_ATTR_SIZE;
+            attrs.filesize = static_cast<libssh2_uint64_t>(listed->size);
+        }
+    } else if (libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_SFTP_STAT,
+                                    &attrs) != 0) {
         return failure();
+    }
     folder = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
     sourceMode_ = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? static_cast<int>(attrs.permissions & 0777) : -1;
     size = 0;
@@ -202,14 +220,29 @@ int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, st
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && !LIBSSH2_SFTP_S_ISREG(attrs.permissions)) return -4;
     handle_ = libssh2_sftp_open_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_FXF_READ, 0,
                                    LIBSSH2_SFTP_OPENFILE);
+    ReapCloses();
     if (!handle_) return failure();
-    LIBSSH2_SFTP_ATTRIBUTES open{};
-    if (libssh2_sftp_fstat_ex(handle_, &open, 0) != 0) return failure();
-    // A server that does not say the size (or names one no file can have) is read to its end.
-    size = (open.flags & LIBSSH2_SFTP_ATTR_SIZE) && open.filesize <= static_cast<libssh2_uint64_t>(INT64_MAX)
-               ? static_cast<std::int64_t>(open.filesize)
-               : -1;
+    size = sizeOf(attrs);
+    if (size < 0) {
+        LIBSSH2_SFTP_ATTRIBUTES open{};
+        if (libssh2_sftp_fstat_ex(handle_, &open, 0) != 0) return failure();
+        size = sizeOf(open);
+    }
     return 0;
+}
+
+void xCThreadForSFTPTask::CloseLater() {
+    LIBSSH2_SESSION* session = conn_.Session();
+    libssh2_session_set_blocking(session, 0);
+    const int rc = libssh2_sftp_close_handle(handle_);
+    libssh2_session_set_blocking(session, 1);
+    if (rc == LIBSSH2_ERROR_EAGAIN) closing_.push_back(handle_);
+    handle_ = nullptr;
+}
+
+void xCThreadForSFTPTask::ReapCloses() {
+    for (LIBSSH2_SFTP_HANDLE* h : closing_) libssh2_sftp_close_handle(h);
+    closing_.clear();
 }
 
 bool xCThreadForSFTPTask::RemoteMkdirs(const std::u16string& folder) {
@@ -295,7 +328,7 @@ void xCThreadForSFTPTask::Run() {
         }
         Level& level = levels_.back();
         const Entry& entry = level.names[level.next++];
-        item = Item{JoinPath(level.source, entry.name), level.target, std::u16string(), entry.kind};
+        item = Item{JoinPath(level.source, entry.name), level.target, std::u16string(), entry.kind, entry.size, entry.mode};
     }
     if (end.text != lastText_) Status(end.text);
     if (end.code == 1) window_.TaskMessage(end.text);
@@ -320,7 +353,7 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::BeginItem(const Item& item) {
                 return {4, u"跳过链接（不指向文件）:" + item.source};
         }
         if (!folder) {
-            const int r = ProbeRemote(remote, folder, size);
+            const int r = ProbeRemote(remote, folder, size, item.kind == 1 ? &item : nullptr);
             if (r == -1) return {0, item.source + u"\n错误:打开源文件失败，可能是网络错误或关闭了连接"};
             if (r == -2) return {0, item.source + u"\n错误:打开源文件失败，可能源文件不可读"};
             if (r == -4) return {0, u"跳过特殊文件:" + item.source};
@@ -393,7 +426,12 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ListDirectory(const Item& item
             } else {
                 kind = 3;  // unknown: decided by the target, as for a link
             }
-            level.names.push_back({std::move(decoded), kind});
+            Entry entry{std::move(decoded), kind};
+            if (kind == 1 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) &&
+                attrs.filesize <= static_cast<libssh2_uint64_t>(INT64_MAX))
+                entry.size = static_cast<std::int64_t>(attrs.filesize);
+            if (kind == 1) entry.mode = static_cast<int>(attrs.permissions & 0777);
+            level.names.push_back(std::move(entry));
         }
         libssh2_sftp_close_handle(handle_);
         handle_ = nullptr;
@@ -506,11 +544,21 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ReadLoop(const std::string& re
     readTimeouts_ = 0;
     bool first = true;
     bool oneBlock = false;
+    bool endChecked = false;
     for (;;) {
         if (abort_) return {5, kAborted};
-        const std::size_t want = first || oneBlock ? kProbeSize : kReadSize;
+        // A file that fits in one request of the library is read with its end in one go.
+        const bool small = first && size_ >= 0 && size_ - done_ < kLibraryBlock;
+        const std::size_t want = small ? kSmallRead : first || oneBlock ? kProbeSize : kReadSize;
         const libssh2_uint64_t before = libssh2_sftp_tell64(handle_);
         ssize_t n = libssh2_sftp_read(handle_, buffer_.data(), want);
+        if (n == 0 && size_ >= 0 && done_ < size_ && !endChecked) {
+            // The end came before the size: either the file shrank, or a short answer was taken for
+            // the end by the read-ahead. Ask once more, one block at a time.
+            endChecked = oneBlock = true;
+            libssh2_sftp_seek64(handle_, static_cast<libssh2_uint64_t>(done_));
+            continue;
+        }
         if (n == 0) {
             Flush();
             if (std::fflush(local_) != 0) return {0, u"本地文件写入错误"};
@@ -550,7 +598,8 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ReadLoop(const std::string& re
             continue;
         }
         readTimeouts_ = 0;
-        if (first && static_cast<std::size_t>(n) < kProbeSize && (size_ < 0 || done_ + n < size_)) oneBlock = true;
+        if (first && want == kProbeSize && static_cast<std::size_t>(n) < kProbeSize && (size_ < 0 || done_ + n < size_))
+            oneBlock = true;
         first = false;
         if (std::fwrite(buffer_.data(), 1, static_cast<std::size_t>(n), local_) != static_cast<std::size_t>(n))
             return {0, u"本地文件写入错误"};
@@ -606,7 +655,17 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::Upload(const Item& item, const
     std::int64_t resumeAt = 0;
     int existingMode = -1;
     sourceMode_ = static_cast<int>(st.st_mode & 0777);
+    // A new file is made at once (an exclusive create fails when something is there, and only then
+    // is the target looked at).
+    bool fresh = false;
     if (Connect()) {
+        const std::string r = Remote(path);
+        handle_ = libssh2_sftp_open_ex(sftp_, r.data(), static_cast<unsigned>(r.size()),
+                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                                       static_cast<long>(sourceMode_), LIBSSH2_SFTP_OPENFILE);
+        fresh = handle_ != nullptr;
+    }
+    if (!fresh && sftp_) {
         const std::string r = Remote(path);
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         if (libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0) {
@@ -627,7 +686,11 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::Upload(const Item& item, const
         done_ = resumeAt;
         Progress(resumeAt);
     }
-    if (!OpenRemoteTarget(path, resumeAt > 0, fail)) return fail;
+    if (fresh) {
+        Status(u"    开始上传...");
+    } else if (!OpenRemoteTarget(path, resumeAt > 0, fail)) {
+        return fail;
+    }
     // A file that was there keeps its own permission bits, but never more than the source's.
     if (existingMode >= 0 && (existingMode & ~sourceMode_) != 0) {
         LIBSSH2_SFTP_ATTRIBUTES narrow{};

@@ -85,6 +85,10 @@ public:
     static constexpr std::size_t kReadSize = 655360;
     // A read of this size keeps one request of the library's block size in flight, no more.
     static constexpr std::size_t kProbeSize = 7500;
+    // The library asks for at most this many bytes per request.
+    static constexpr std::int64_t kLibraryBlock = 30000;
+    // A read of this size keeps two requests in flight: a small file and the end of it in one go.
+    static constexpr std::size_t kSmallRead = 15000;
     // Uploads hand blocks of this size to the library, which keeps many write requests in flight.
     static constexpr std::size_t kBlockSize = 2 * 1024 * 1024;
     static constexpr int kTimeoutRetries = 5;
@@ -123,6 +127,8 @@ private:
     struct Entry {
         std::u16string name;
         int kind;  // 0 unknown, 1 file, 2 folder, 3 link
+        std::int64_t size = -1;  // from the listing, −1 when it did not say
+        int mode = -1;           // permission bits from the listing, −1 when it did not say
     };
     struct Level {
         std::u16string source, target;
@@ -132,6 +138,8 @@ private:
     struct Item {
         std::u16string source, targetFolder, targetName;
         int kind = 0;  // the entry kind from the listing, 0 for a start item
+        std::int64_t size = -1;
+        int mode = -1;
     };
 
     Outcome BeginItem(const Item& item);
@@ -150,7 +158,13 @@ private:
     void Drop();
     void CloseHandles();
     // Opens the remote path for reading: 0, or −1 not reachable, −2 not readable, −3 other.
-    int ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size);
+    // `listed`, when given, is what the listing said of a regular file: its attributes stand in for
+    // a stat of its own.
+    int ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size, const Item* listed = nullptr);
+    // Downloads close their remote file without waiting for the answer; the answer is taken up
+    // while the next file opens (or when the connection goes).
+    void CloseLater();
+    void ReapCloses();
     bool RemoteMkdirs(const std::u16string& folder);
 
     std::string Remote(const std::u16string& path) const;
@@ -177,6 +191,7 @@ private:
     xSftpConnection conn_;
     LIBSSH2_SFTP* sftp_ = nullptr;  // conn_'s channel while it is open
     LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
+    std::vector<LIBSSH2_SFTP_HANDLE*> closing_;
     std::FILE* local_ = nullptr;
     bool hostKeyRefused_ = false;
     std::u16string home_;

@@ -254,7 +254,13 @@ public:
     bool resume = false;
     void TaskStatus(const std::u16string& text, int) override {
         ShowPending();
-        std::cout << Show(text) << "\n" << std::flush;
+        std::cout << Show(text) << "\n";
+        // Written out about ten times a second, so that many small files are not slowed by it.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - flushed_ >= std::chrono::milliseconds(100)) {
+            std::cout << std::flush;
+            flushed_ = now;
+        }
     }
     void TaskNewItem(std::int64_t size) override {
         ShowPending();
@@ -287,7 +293,7 @@ public:
     void TaskMessage(const std::u16string& text) override { std::cerr << Show(text) << "\n"; }
     void TaskEnded(const std::u16string& text) override {
         ShowPending();
-        std::cout << "[结果] " << Show(text) << "\n";
+        std::cout << "[结果] " << Show(text) << "\n" << std::flush;
     }
 
 private:
@@ -302,6 +308,7 @@ private:
         std::cout << std::flush;
     }
     bool pending_ = false;
+    std::chrono::steady_clock::time_point flushed_{};
     std::int64_t size_ = 0;
     std::int64_t done_ = 0;
     std::chrono::steady_clock::time_point shown_{};

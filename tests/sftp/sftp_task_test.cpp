@@ -730,6 +730,10 @@ TEST_F(SftpTaskTest, WhatAHostileServerLeavesOutOrCutsShortIsTakenUp) {
     EXPECT_TRUE(complete) << U8(last);
     EXPECT_EQ(ReadFile(at("dst/short")) == pattern, true);
     EXPECT_EQ(window.progress, 300000);
+    window = RecordingWindow{};
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/short/small", at("dst"), "small");
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(ReadFile(at("dst/small")) == pattern.substr(0, 20000), true);
 
     // Sizes the server leaves out (or that no file can have) are read from the transfer.
     for (const char* source : {"/fake/nosize/data", "/fake/huge/data"}) {

@@ -10,7 +10,8 @@
 #   /fake/endless  a listing that never ends (1000 new file names for every read);
 #   /fake/deep     a folder "d" inside a folder "d", for ever;
 #   /fake/names    "a", an empty name, a name that is not UTF-8 ("\xff\xfe") and "z", all files;
-#   /fake/short    a file "data" of SHORT_SIZE bytes whose reads give at most 1000 bytes each;
+#   /fake/short    files "data" of SHORT_SIZE bytes and "small" of 20000 bytes whose reads give at
+#                  most 1000 bytes each;
 #   /fake/nosize   a file "data" whose attributes never carry a size;
 #   /fake/failing  a file "data" whose every read fails;
 #   /fake/huge     a file "data" that claims a size of 2^64-1.
@@ -38,7 +39,7 @@ LISTINGS = {
     b"/fake/dir": [b".", b"..", b"good", b"../escape", b"a/b", b"bad\0name", b".."],
     b"/fake/broken": [b"x"],
     b"/fake/names": [b"a", b"", b"\xff\xfe", b"z"],
-    b"/fake/short": [b"data"],
+    b"/fake/short": [b"data", b"small"],
     b"/fake/nosize": [b"data"],
     b"/fake/failing": [b"data"],
     b"/fake/huge": [b"data"],
@@ -85,7 +86,9 @@ def file_content(path):
     parent, _, name = path.rpartition(b"/")
     names = [canon(n) for n, _ in listing(parent) or []]
     if parent == b"/fake/endless" or (name in names and name not in (b".", b"..") and not is_dir(path)):
-        return PATTERN[:SHORT_SIZE] if parent == b"/fake/short" else GOOD
+        if parent == b"/fake/short":
+            return PATTERN[:SHORT_SIZE if name == b"data" else 20000]
+        return GOOD
     return None
 
 
