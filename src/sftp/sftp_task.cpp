@@ -272,7 +272,7 @@ void xCThreadForSFTPTask::Run() {
     Outcome end{5, u""};
     bool finished = false;
     if (start_.targetName.empty()) start_.targetName = LastComponent(start_.source);
-    if (start_.targetName.empty()) {
+    if (!SafeFileName(start_.targetName)) {
         end = {1, u"错误的目标文件名"};
         finished = true;
     }
