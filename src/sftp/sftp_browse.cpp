@@ -144,7 +144,7 @@ void xSftpListWorker::Run() {
         if (r.mkdir) {
             bool ok = false;
             if (Connect()) {
-                const std::string remote = ToCodePage(codePage_, Expand(r.path));
+                const std::string remote = RemotePathBytes(codePage_, Expand(r.path));
                 ok = libssh2_sftp_mkdir_ex(conn_.Sftp(), remote.data(), static_cast<unsigned>(remote.size()), 0755) == 0;
             }
             if (!stop_) sink_.FolderMade(r.path, ok, ok ? std::u16string() : r.path + u"\n无法创建目录");
@@ -181,7 +181,7 @@ std::u16string xSftpListWorker::Expand(const std::u16string& path) const {
 
 bool xSftpListWorker::ReadFolder(const std::u16string& path, std::vector<xSftpRemoteEntry>& entries) {
     entries.clear();
-    const std::string remote = ToCodePage(codePage_, path);
+    const std::string remote = RemotePathBytes(codePage_, path);
     LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(conn_.Sftp(), remote.data(), static_cast<unsigned>(remote.size()),
                                                        0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!handle) return false;
@@ -193,19 +193,18 @@ bool xSftpListWorker::ReadFolder(const std::u16string& path, std::vector<xSftpRe
             break;
         }
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        attrs.flags = kSftpNoEntry;  // an entry with an empty name is not the end of the listing
         const int n = libssh2_sftp_readdir_ex(handle, name, sizeof name, nullptr, 0, &attrs);
-        if (n == 0) break;
-        if (n < 0) {
+        if (n == 0 && attrs.flags == kSftpNoEntry) break;
+        if (n < 0 || entries.size() >= kSftpMaxFolderEntries) {
             ok = false;  // a cut listing is never shown as the folder's contents
             break;
         }
         const std::string_view raw(name, static_cast<std::size_t>(n));
-        // Names are the server's words: one that could name another place is left out.
-        if (raw == "." || raw == ".." || raw.find('/') != std::string_view::npos ||
-            raw.find('\0') != std::string_view::npos)
-            continue;
+        // Names are the server's words: one that could name another place once decoded, or that
+        // could not be asked for again, is left out.
         xSftpRemoteEntry e;
-        e.name = FromCodePage(codePage_, raw);
+        if (!DecodeListedName(codePage_, raw, e.name)) continue;
         if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = attrs.filesize;
         if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(attrs.mtime);
         if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {

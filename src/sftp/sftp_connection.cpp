@@ -1,8 +1,10 @@
 #include "sftp/sftp_connection.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/codepage.h"
 #include "base/text.h"
@@ -25,8 +27,61 @@ unsigned SftpCodePage(const xSftpParams& params) {
     return params.charset == u"DEFAULT" ? DefaultCodePage() : EffectiveCodePage(LookupCodePage(U8(params.charset)));
 }
 
+bool SafeFileName(std::u16string_view name) {
+    return !name.empty() && name != u"." && name != u".." && name.find(u'/') == std::u16string_view::npos &&
+           name.find(u'\0') == std::u16string_view::npos;
+}
+
+namespace {
+bool SafeBytes(std::string_view raw) {
+    return !raw.empty() && raw != "." && raw != ".." && raw.find('/') == std::string_view::npos &&
+           raw.find('\0') == std::string_view::npos;
+}
+}  // namespace
+
+bool DecodeListedName(unsigned codePage, std::string_view raw, std::u16string& name) {
+    name = FromCodePage(codePage, raw);
+    // The local name is the UTF-8 form of the decoded one.
+    const std::string local = U8(name);
+    return SafeBytes(raw) && SafeFileName(name) && SafeBytes(local) && ToCodePage(codePage, name) == raw &&
+           U16(local) == name;
+}
+
+bool EncodeLocalName(unsigned codePage, std::u16string_view name, std::string& raw) {
+    raw = ToCodePage(codePage, name);
+    return SafeFileName(name) && SafeBytes(raw) && FromCodePage(codePage, raw) == name;
+}
+
+std::string RemotePathBytes(unsigned codePage, std::u16string_view path) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = path.find(u'/', pos);
+        out += ToCodePage(codePage, path.substr(pos, slash == std::u16string_view::npos ? slash : slash - pos));
+        if (slash == std::u16string_view::npos) break;
+        out += '/';
+        pos = slash + 1;
+    }
+    return out;
+}
+
+namespace {
+// The SSH library allocates every packet (about 32 KB) on its own. With the allocator's default
+// rules the freed top of the heap goes back to the system after nearly every packet and the next
+// one faults its pages in anew, which costs a transfer about a tenth of its time: freed memory up
+// to this much is kept for reuse instead.
+void KeepPacketMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    });
+}
+}  // namespace
+
 bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& abort, xPrompter& prompter,
                            long callTimeoutMs, std::u16string& why) {
+    KeepPacketMemory();
     Close();
     fd_ = ConnectTcp(U8(params.host), params.port, [&abort] { return abort.load(); }, static_cast<int>(kLoginTimeoutMs));
     if (fd_ < 0) {

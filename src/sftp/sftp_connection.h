@@ -34,6 +34,26 @@ xSftpParams SftpParamsOf(xSessionInfo& session);
 // The code page of the session's remote names.
 unsigned SftpCodePage(const xSftpParams& params);
 
+// Bounds on what a server's listing may make us hold: entries of one folder, and folder levels of
+// one transfer.
+constexpr std::size_t kSftpMaxFolderEntries = 1000000;
+constexpr std::size_t kSftpMaxDepth = 256;
+// Attribute flags no server can send (they are 32 bits on the wire): set before a readdir call, they
+// tell an entry the library filled (even one with an empty name) from the end of the listing.
+constexpr unsigned long kSftpNoEntry = ~0UL;
+
+// Names are checked after conversion, on the side where they are used: a name that is empty, ".",
+// "..", holds "/" or NUL, or does not convert back to the same bytes (so it could not be asked for
+// again, or would name another file) is refused.
+bool SafeFileName(std::u16string_view name);
+// A name from a server's listing: its decoded form when it can stand as one local file name.
+bool DecodeListedName(unsigned codePage, std::string_view raw, std::u16string& name);
+// A local name to send: its bytes in the session's character set when it can stand as one remote name.
+bool EncodeLocalName(unsigned codePage, std::u16string_view name, std::string& raw);
+// A remote path in the session's character set; each component is converted on its own, so "/"
+// stays the separator whatever the character set makes of it.
+std::string RemotePathBytes(unsigned codePage, std::u16string_view path);
+
 class xSftpConnection {
 public:
     static constexpr long kLoginTimeoutMs = 13000;

@@ -5,7 +5,7 @@
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
 //   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
 //   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
-//   taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]
+//   taliko-tool sftp get|put [--password-stdin] [--resume] [--] FILE REMOTE LOCAL
 //                                      run one SFTP transfer task of the session headless and
 //                                      print its status lines, progress and result
 //   taliko-tool tunnel FILE [ID...] [--password-stdin]
@@ -249,39 +249,74 @@ int Connect(const std::vector<std::string>& args) {
 
 // The window of a headless transfer: status lines and progress go to standard output (progress at
 // most about ten lines a second, and always at the end of a file); questions go to standard error
-// and are answered No, except that with --resume the questions about resuming are answered Yes.
+// and are answered No, except that with --resume the questions about resuming are answered Yes as
+// long as resuming moves the transfer on (after kStalledResumes in a row without a byte moved, No).
 class ToolTaskWindow : public xSftpTaskWindow {
 public:
+    static constexpr int kStalledResumes = 5;
     bool resume = false;
-    void TaskStatus(const std::u16string& text, int) override { std::cout << Show(text) << "\n" << std::flush; }
+    void TaskStatus(const std::u16string& text, int) override {
+        ShowPending();
+        std::cout << Show(text) << "\n";
+        // Written out about ten times a second, so that many small files are not slowed by it.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - flushed_ >= std::chrono::milliseconds(100)) {
+            std::cout << std::flush;
+            flushed_ = now;
+        }
+    }
     void TaskNewItem(std::int64_t size) override {
+        ShowPending();
         size_ = size;
         done_ = 0;
         shown_ = {};
+        stalled_ = 0;
         if (size == 0) std::cout << "进度: 0/0 字节 (100%)\n";
     }
     void TaskProgress(std::int64_t bytes) override {
         done_ += bytes;
+        if (bytes > 0) moved_ = true;
+        pending_ = true;
         const auto now = std::chrono::steady_clock::now();
-        if (done_ < size_ && now - shown_ < std::chrono::milliseconds(100)) return;
+        if (done_ != size_ && now - shown_ < std::chrono::milliseconds(100)) return;
         shown_ = now;
-        const long long percent = size_ > 0 ? done_ * 100 / size_ : 100;
-        std::cout << "进度: " << done_ << "/" << size_ << " 字节 (" << percent << "%)\n" << std::flush;
+        ShowPending();
     }
-    xAnswer TaskAsk(const std::u16string& text, xButtons) override {
-        const bool yes = resume && (text.find(u"续传") != std::u16string::npos ||
-                                    text.find(u"继续尝试") != std::u16string::npos ||
-                                    text.find(u"继续读取") != std::u16string::npos);
+    xAnswer TaskAsk(xSftpQuestion question, const std::u16string& text, xButtons) override {
+        bool yes = false;
+        if (resume && (question == xSftpQuestion::ReadTimeoutResume || question == xSftpQuestion::ReadErrorResume ||
+                       question == xSftpQuestion::WriteErrorResume)) {
+            if (moved_) stalled_ = 0;
+            moved_ = false;
+            yes = ++stalled_ <= kStalledResumes;
+        }
         std::cerr << Show(text) << (yes ? " -> 是" : " -> 否") << "\n";
         return yes ? xAnswer::Yes : xAnswer::No;
     }
     void TaskMessage(const std::u16string& text) override { std::cerr << Show(text) << "\n"; }
-    void TaskEnded(const std::u16string& text) override { std::cout << "[结果] " << Show(text) << "\n"; }
+    void TaskEnded(const std::u16string& text) override {
+        ShowPending();
+        std::cout << "[结果] " << Show(text) << "\n" << std::flush;
+    }
 
 private:
+    // The progress line, when it has changed since it was last shown. A file that turned out
+    // larger than its size (it grew, or the server did not know) shows no percentage.
+    void ShowPending() {
+        if (!pending_) return;
+        pending_ = false;
+        std::cout << "进度: " << done_ << "/" << size_ << " 字节 ";
+        if (done_ > size_) std::cout << "(无法计算实际比例)\n";
+        else std::cout << "(" << (size_ > 0 ? done_ * 100 / size_ : 100) << "%)\n";
+        std::cout << std::flush;
+    }
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point flushed_{};
     std::int64_t size_ = 0;
     std::int64_t done_ = 0;
     std::chrono::steady_clock::time_point shown_{};
+    bool moved_ = false;
+    int stalled_ = 0;
 };
 
 // Splits a target path into folder and name: a path ending in "/" (or an existing local folder)
@@ -305,6 +340,7 @@ int Sftp(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--password-stdin") passwordFromStdin = true;
         else if (args[i] == "--resume") resume = true;
+        else if (args[i] == "--") plain.insert(plain.end(), args.begin() + static_cast<long>(i) + 1, args.end()), i = args.size();
         else if (args[i].rfind("--", 0) == 0) return Usage();
         else plain.push_back(args[i]);
     }
@@ -594,7 +630,7 @@ const char kUsage[] =
                  "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
                  "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
                  "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
-                 "  taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume]\n"
+                 "  taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume] [--]\n"
                  "                                      以会话的SFTP下载或上传文件（或目录），显示状态、进度和结果\n"
                  "  taliko-tool tunnel FILE [ID...] [--password-stdin]\n"
                  "                                      启动会话的隧道（全部或指定标识），显示隧道消息，直到收到中断信号\n"

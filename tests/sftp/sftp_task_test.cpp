@@ -7,8 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +41,7 @@ class RecordingWindow : public xSftpTaskWindow {
 public:
     std::vector<std::u16string> statuses;
     std::vector<std::u16string> questions;
+    std::vector<xSftpQuestion> kinds;
     std::vector<std::u16string> messages;
     std::deque<xAnswer> answers;  // given in order; then No
     std::vector<std::int64_t> items;
@@ -48,8 +57,9 @@ public:
         progress += bytes;
         if (onProgress) onProgress();
     }
-    xAnswer TaskAsk(const std::u16string& text, xButtons) override {
+    xAnswer TaskAsk(xSftpQuestion kind, const std::u16string& text, xButtons) override {
         questions.push_back(text);
+        kinds.push_back(kind);
         if (onAsk) onAsk();
         if (answers.empty()) return xAnswer::No;
         const xAnswer a = answers.front();
@@ -115,7 +125,97 @@ void SignalDescendants(pid_t root, int signal) {
 // Cuts every connection of the server.
 void KillDescendants(pid_t root) { SignalDescendants(root, SIGKILL); }
 
+// A FIFO that a test expects never to be opened: should a task open it anyway, the other end is
+// opened after a while so that the task can go on (and the test fail on what it then did).
+class FifoGuard {
+public:
+    explicit FifoGuard(std::string path) : path_(std::move(path)) {
+        ::mkfifo(path_.c_str(), 0644);
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+            blocked = true;
+            for (int i = 0; i < 50 && !done_; ++i) {
+                lock.unlock();
+                // Either end: a reader gets the end of the data, a writer a reader that goes away.
+                int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                lock.lock();
+            }
+        });
+    }
+    ~FifoGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    std::atomic<bool> blocked{false};
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
+
+TEST(SftpNames, AreCheckedAfterConversionOnTheSideWhereTheyAreUsed) {
+    struct Listed {
+        const char* charset;
+        std::string raw;
+        bool ok;
+        std::u16string name;
+    };
+    const Listed listed[] = {
+        {"UTF-8", "普通 文件.txt", true, u"普通 文件.txt"},
+        {"UTF-7", "+AC4ALg-", false, u""},          // ".."
+        {"UTF-7", "a+AC8-b", false, u""},           // "a/b"
+        {"UTF-7", "+AC4-", false, u""},             // "."
+        {"UTF-7", "+AAA-", false, u""},             // NUL
+        {"IBM037", "KK", false, u""},               // ".."
+        {"IBM037", "\x86", true, u"f"},
+        {"UTF-8", "", false, u""},
+        {"UTF-8", "\xff\xfe", false, u""},        // not UTF-8: it could not be asked for again
+        {"GB2312", "\xd6\xd0", true, u"中"},
+    };
+    for (const Listed& c : listed) {
+        SCOPED_TRACE(std::string(c.charset) + " " + c.raw);
+        xSftpParams p;
+        p.charset = U16(c.charset);
+        std::u16string name;
+        EXPECT_EQ(DecodeListedName(SftpCodePage(p), c.raw, name), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(name == c.name);
+        }
+    }
+    struct Local {
+        const char* charset;
+        std::u16string name;
+        bool ok;
+    };
+    const Local local[] = {
+        {"UTF-8", u"中文", true},  {"IBM037", u"a\x07" u"b", false},  // 0x2F, "/" on the server
+        {"ISO-8859-1", u"中", false}, {"UTF-7", u"+AC4ALg-", true},  // sent as itself, escaped
+        {"UTF-8", u"..", false},   {"UTF-8", u"", false},
+    };
+    for (const Local& c : local) {
+        SCOPED_TRACE(std::string(c.charset) + " " + U8(c.name));
+        xSftpParams p;
+        p.charset = U16(c.charset);
+        std::string raw;
+        EXPECT_EQ(EncodeLocalName(SftpCodePage(p), c.name, raw), c.ok);
+    }
+    xSftpParams ebcdic;
+    ebcdic.charset = u"IBM037";
+    EXPECT_EQ(RemotePathBytes(SftpCodePage(ebcdic), u"/fake/f"), "/\x86\x81\x92\x85/\x86");
+}
 
 class SftpTaskTest : public ::testing::Test {
 protected:
@@ -244,6 +344,14 @@ TEST_F(SftpTaskTest, AnExistingTargetIsReplacedOnlyWhenTheUserSaysSo) {
         EXPECT_TRUE(window.questions.empty());
         EXPECT_EQ(ReadFile(at("dst/g")) == data, true);
         EXPECT_EQ(window.progress, 300000);
+
+        // A target that is already whole counts as transferred, without a question.
+        window = RecordingWindow{};
+        Run(RootParams(), direction, at("src/g"), at("dst"), "", true);
+        EXPECT_TRUE(complete) << U8(last);
+        EXPECT_TRUE(window.questions.empty());
+        EXPECT_EQ(U8(last), direction == 1 ? "全部下载结束。" : "全部上传结束。");
+        EXPECT_EQ(ReadFile(at("dst/g")) == data, true);
         fs::remove_all(at("dst"));
     }
 }
@@ -379,6 +487,27 @@ TEST_F(SftpTaskTest, NamesFromAHostileServerStayInsideTheTarget) {
     EXPECT_EQ(files, std::vector<std::string>{"dst/inner/dir/good"});
     EXPECT_EQ(ReadFile(at("dst/inner/dir/good")), "good content\n");
 
+    // Names are checked once decoded: a folder that decodes to ".." in the session's character set
+    // is skipped at every level, whatever its bytes.
+    struct Case {
+        const char16_t* charset;
+        const char* folder;
+    };
+    for (const Case& c : {Case{u"UTF-7", "/fake/climb"}, Case{u"IBM037", "/fake/ebcdic"}}) {
+        SCOPED_TRACE(U8(c.charset));
+        window = RecordingWindow{};
+        fs::remove_all(at("dst"));
+        xSftpParams coded = params;
+        coded.charset = c.charset;
+        Run(coded, xCThreadForSFTPTask::kDownload, c.folder, at("dst/inner"));
+        EXPECT_TRUE(complete) << U8(last);
+        EXPECT_TRUE(window.sawStatus(u"跳过不安全的文件名:..")) << U8(last);
+        files.clear();
+        for (auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir.path()).string());
+        EXPECT_EQ(files, std::vector<std::string>{"dst/inner/" + fs::path(c.folder).filename().string() + "/f"});
+    }
+
     // A listing cut short by an error is a failure, never a smaller folder.
     window = RecordingWindow{};
     Run(params, xCThreadForSFTPTask::kDownload, "/fake/broken", at("dst"));
@@ -393,9 +522,9 @@ TEST_F(SftpTaskTest, AbortingWhileAQuestionIsPendingEndsTheTask) {
     class AbortingWindow : public RecordingWindow {
     public:
         xCThreadForSFTPTask* task = nullptr;
-        xAnswer TaskAsk(const std::u16string& text, xButtons b) override {
+        xAnswer TaskAsk(xSftpQuestion kind, const std::u16string& text, xButtons b) override {
             task->Abort();
-            RecordingWindow::TaskAsk(text, b);
+            RecordingWindow::TaskAsk(kind, text, b);
             return xAnswer::Yes;  // too late: the aborted task takes it as No
         }
     } aborting;
@@ -488,4 +617,144 @@ TEST_F(SftpTaskTest, AnUploadAsksToTryAgainWhenNoConnectionCanBeMade) {
     EXPECT_FALSE(complete);
     EXPECT_EQ(U8(last), "无法与SFTP服务端建立连接");
     EXPECT_FALSE(fs::exists(at("dst/f")));
+}
+
+TEST_F(SftpTaskTest, OnlyRegularFilesAreOpened) {
+    // Uploading a folder that holds a FIFO sends the file beside it and skips the FIFO.
+    WriteFile(at("tree/a.txt"), "alpha");
+    {
+        FifoGuard fifo(at("tree/pipe"));
+        Run(RootParams(), xCThreadForSFTPTask::kUpload, at("tree"), at("dst"));
+        EXPECT_FALSE(fifo.blocked);
+    }
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(ReadFile(at("dst/tree/a.txt")), "alpha");
+    EXPECT_FALSE(fs::exists(at("dst/tree/pipe")));
+    EXPECT_TRUE(window.sawStatus(u"跳过特殊文件:" + U16(at("tree/pipe"))));
+
+    // A remote FIFO is never opened: the server would wait on it for good.
+    window = RecordingWindow{};
+    {
+        FifoGuard fifo(at("remote-pipe"));
+        Run(RootParams(), xCThreadForSFTPTask::kDownload, at("remote-pipe"), at("dst"));
+        EXPECT_FALSE(fifo.blocked);
+    }
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(last, u"跳过特殊文件:" + U16(at("remote-pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("dst/remote-pipe"))));
+
+    // Nor is a local FIFO in the place of a download's target, even when the user says to replace it.
+    window = RecordingWindow{};
+    window.answers = {xAnswer::Yes};
+    {
+        FifoGuard fifo(at("dst/tree/a.txt.in"));
+        Run(RootParams(), xCThreadForSFTPTask::kDownload, at("tree/a.txt"), at("dst/tree"), "a.txt.in");
+        EXPECT_FALSE(fifo.blocked);
+    }
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(last, u"无法写入文件:" + U16(at("dst/tree/a.txt.in")));
+}
+
+TEST_F(SftpTaskTest, PermissionBitsOfTheSourceAreKept) {
+    const mode_t oldMask = ::umask(022);
+    struct Case {
+        mode_t source;
+        int target;  // an existing target's bits, or −1
+        mode_t expected;
+    };
+    const Case cases[] = {{0600, -1, 0600}, {0640, -1, 0640}, {0755, -1, 0755}, {0666, -1, 0644},
+                          {0600, 0644, 0600}, {0644, 0600, 0600}};
+    for (const Case& c : cases) {
+        for (int direction : {xCThreadForSFTPTask::kDownload, xCThreadForSFTPTask::kUpload}) {
+            SCOPED_TRACE(std::to_string(c.source) + " " + std::to_string(c.target) + " " + std::to_string(direction));
+            fs::remove_all(at("dst"));
+            WriteFile(at("src/key"), "private");
+            ::chmod(at("src/key").c_str(), c.source);
+            if (c.target >= 0) {
+                WriteFile(at("dst/key"), "old");
+                ::chmod(at("dst/key").c_str(), static_cast<mode_t>(c.target));
+            }
+            window = RecordingWindow{};
+            window.answers = {xAnswer::Yes};
+            Run(RootParams(), direction, at("src/key"), at("dst"));
+            EXPECT_TRUE(complete) << U8(last);
+            EXPECT_EQ(ReadFile(at("dst/key")), "private");
+            struct stat st {};
+            ASSERT_EQ(::stat(at("dst/key").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.expected);
+        }
+    }
+    ::umask(oldMask);
+}
+
+TEST_F(SftpTaskTest, HostileListingsAreBounded) {
+    SshServer::Options options;
+    options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py";
+    SshServer fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.log();
+    xSftpParams params = RootParams();
+    params.port = fake.port();
+    params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
+
+    // An endless tree stops at the depth bound, with a message.
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/deep", at("dst"));
+    EXPECT_FALSE(complete);
+    std::string deepest = "dst/deep";
+    for (std::size_t i = 1; i < kSftpMaxDepth; ++i) deepest += "/d";
+    EXPECT_EQ(last, u"目录层次超过 256 层，不再进入:/fake/deep" + U16(deepest.substr(8)) + u"/d");
+
+    // An endless listing stops at the bound of entries, and nothing of it is fetched.
+    window = RecordingWindow{};
+    fs::remove_all(at("dst"));
+    xCThreadForSFTPTask task(params, xCThreadForSFTPTask::kDownload, u"/fake/endless", U16(at("dst")), u"", window);
+    task.SetListBounds(5000, kSftpMaxDepth);
+    task.Run();
+    EXPECT_FALSE(task.Complete());
+    EXPECT_EQ(task.LastText(), u"/fake/endless\n目录下的文件（目录）超过 5000 个，不再列出。");
+    EXPECT_FALSE(fs::exists(at("dst/endless")));
+}
+
+TEST_F(SftpTaskTest, WhatAHostileServerLeavesOutOrCutsShortIsTakenUp) {
+    SshServer::Options options;
+    options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py";
+    SshServer fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.log();
+    xSftpParams params = RootParams();
+    params.port = fake.port();
+    params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
+
+    // Reads answered with fewer bytes than asked: the rest is asked for.
+    std::string pattern;
+    for (int i = 0; i < 300000; ++i) pattern += static_cast<char>(i % 256);
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/short/data", at("dst"), "short");
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(ReadFile(at("dst/short")) == pattern, true);
+    EXPECT_EQ(window.progress, 300000);
+    window = RecordingWindow{};
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/short/small", at("dst"), "small");
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(ReadFile(at("dst/small")) == pattern.substr(0, 20000), true);
+
+    // Sizes the server leaves out (or that no file can have) are read from the transfer.
+    for (const char* source : {"/fake/nosize/data", "/fake/huge/data"}) {
+        SCOPED_TRACE(source);
+        window = RecordingWindow{};
+        fs::remove_all(at("dst"));
+        Run(params, xCThreadForSFTPTask::kDownload, source, at("dst"));
+        EXPECT_TRUE(complete) << U8(last);
+        EXPECT_EQ(ReadFile(at("dst/data")), "good content\n");
+        EXPECT_EQ(window.items, std::vector<std::int64_t>{0});
+    }
+
+    // An empty name, or one not valid in the character set, is skipped; the rest of the folder comes.
+    window = RecordingWindow{};
+    fs::remove_all(at("dst"));
+    Run(params, xCThreadForSFTPTask::kDownload, "/fake/names", at("dst"));
+    EXPECT_TRUE(complete) << U8(last);
+    EXPECT_EQ(U8(last), "全部下载结束。");
+    EXPECT_EQ(ReadFile(at("dst/names/a")), "good content\n");
+    EXPECT_EQ(ReadFile(at("dst/names/z")), "good content\n");
+    std::size_t skipped = 0;
+    for (auto& st : window.statuses) skipped += st.rfind(u"跳过不安全的文件名:", 0) == 0;
+    EXPECT_EQ(skipped, 2u);
 }

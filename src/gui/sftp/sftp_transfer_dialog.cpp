@@ -150,7 +150,7 @@ void xFrmSftpTransfer::TaskProgress(std::int64_t bytes) { push({Event::Progress,
 void xFrmSftpTransfer::TaskMessage(const std::u16string& text) { push({Event::Message, text}); }
 void xFrmSftpTransfer::TaskEnded(const std::u16string& lastText) { push({Event::Ended, lastText}); }
 
-xAnswer xFrmSftpTransfer::TaskAsk(const std::u16string& text, xButtons buttons) {
+xAnswer xFrmSftpTransfer::TaskAsk(xSftpQuestion, const std::u16string& text, xButtons buttons) {
     using namespace std::chrono_literals;
     for (;;) {
         if (stopping_) return xAnswer::No;

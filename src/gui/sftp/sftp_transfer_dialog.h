@@ -77,7 +77,7 @@ protected:
     void TaskStatus(const std::u16string& text, int direction) override;
     void TaskNewItem(std::int64_t size) override;
     void TaskProgress(std::int64_t bytes) override;
-    xAnswer TaskAsk(const std::u16string& text, xButtons buttons) override;
+    xAnswer TaskAsk(xSftpQuestion question, const std::u16string& text, xButtons buttons) override;
     void TaskMessage(const std::u16string& text) override;
     void TaskEnded(const std::u16string& lastText) override;
 
