@@ -655,14 +655,24 @@ void xCThreadForTunnel::Service::ToLocal(Client& c) {
             }
             c.toLocalAt += static_cast<std::size_t>(n);
             if (c.ToLocalPending()) return;
-            c.toLocal.clear();
+            std::string().swap(c.toLocal);  // a connection at rest holds no buffer
             c.toLocalAt = 0;
         }
         if (c.channelEof || !c.channel) break;
         const long n = Call(*c.link, [&]() -> long { return c.link->ssh.ReadChannel(c.channel, buffer_.data(), buffer_.size()); });
         if (n > 0) {
-            c.toLocal.assign(buffer_.data(), static_cast<std::size_t>(n));
-            c.toLocalAt = 0;
+            // Straight on to the local socket; only what it does not take now is kept.
+            const ssize_t sent = ::send(c.fd, buffer_.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && !WouldBlock(errno)) {
+                Close(c);
+                return;
+            }
+            const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+            if (taken < static_cast<std::size_t>(n)) {
+                c.toLocal.assign(buffer_.data() + taken, static_cast<std::size_t>(n) - taken);
+                c.toLocalAt = 0;
+                return;  // the local reader is slow: the channel waits (its window fills)
+            }
             continue;
         }
         if (n == LIBSSH2_ERROR_EAGAIN || n == 0) {
@@ -696,7 +706,7 @@ void xCThreadForTunnel::Service::FromLocal(Client& c) {
             }
             c.toChannelAt += static_cast<std::size_t>(n);
             if (c.ToChannelPending()) continue;
-            c.toChannel.clear();
+            std::string().swap(c.toChannel);
             c.toChannelAt = 0;
         }
         if (c.localEof) break;
@@ -735,8 +745,20 @@ void xCThreadForTunnel::Service::FromLocal(Client& c) {
                     break;
             }
         }
-        c.toChannel.assign(bytes.data(), bytes.size());
-        c.toChannelAt = 0;
+        if (c.state == Client::State::Open && !bytes.empty()) {
+            // Straight on to the channel; only what it does not take now is kept.
+            const long w = Call(*c.link, [&]() -> long { return c.link->ssh.WriteChannel(c.channel, bytes.data(), bytes.size()); });
+            if (w < 0 && w != LIBSSH2_ERROR_EAGAIN) {
+                Dead(*c.link, w);
+                Close(c);
+                return;
+            }
+            if (w > 0) bytes.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (!bytes.empty()) {
+            c.toChannel.assign(bytes.data(), bytes.size());
+            c.toChannelAt = 0;
+        }
     }
     if (!c.dead && c.localEof && !c.ToChannelPending() && !c.eofSent && c.state == Client::State::Open) {
         const long rc = Call(*c.link, [&]() -> long { return libssh2_channel_send_eof(c.channel); });

@@ -147,7 +147,7 @@ public:
     explicit HttpServer(const std::string& folder) : port_(FreeTcpPort()) {
         process_ = ChildProcess({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
                                  "--directory", folder});
-        ok_ = WaitForTcpPort(port_);
+        ok_ = WaitForTcpPort(port_, 30000);  // a busy machine can take seconds to start python or socat
     }
     int port() const { return port_; }
     bool ok() const { return ok_; }
@@ -165,7 +165,7 @@ public:
     explicit SocatService(const std::string& address) : port_(FreeTcpPort()) {
         process_ = ChildProcess({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512",
                                  address});
-        ok_ = WaitForTcpPort(port_);
+        ok_ = WaitForTcpPort(port_, 30000);  // a busy machine can take seconds to start python or socat
     }
     int port() const { return port_; }
     bool ok() const { return ok_; }
