@@ -9,8 +9,9 @@
 // - Forward: the server listens (tcpip-forward); every forwarded channel is connected to the
 //   local target with a non-blocking connect.
 //
-// One thread owns the SSH session and every socket of the tunnel, so the library is never used
-// by two threads at once and no lock is held while data moves. The loop waits in poll() on the
+// One thread owns the SSH sessions and every socket of the tunnel (a helper thread only logs an
+// extra connection in before handing it over), so the library is never used by two threads on
+// one session and no lock is held while data moves. The loop waits in poll() on the
 // SSH socket, the listening socket, every local socket and its own wake descriptor.
 //
 // Rules it keeps:
@@ -22,8 +23,19 @@
 // - End of data from the local side sends channel EOF and the channel is still read to its end;
 //   the channel's EOF shuts the local socket's sending direction. A connection closes when both
 //   directions are done or either side fails.
-// - Channel opening is one at a time per SSH session (the library's rule) and bounded by
-//   kOpenTimeoutMs; a connection still waiting then is refused.
+// - Channels are opened without waiting, polled in the loop. The library opens one at a time per
+//   SSH connection and the server answers only when its connect to the target has ended, so an
+//   opening held up by a silent target for kHeldUpMs while others queue makes the tunnel log in
+//   once more (on a helper thread) and open the next channels there (at most kMaxLinks
+//   connections; an extra one is closed after kLinkIdleMs without channels). Every opening is
+//   bounded by kOpenTimeoutMs; a connection still waiting then is refused.
+// - A SOCKS request not whole after kSocksRequestTimeoutMs is closed. When accept fails for lack
+//   of descriptors, the listener is left alone for kListenPauseMs instead of being asked again.
+// - Every SSH connection sends the keep-alives of terminal sessions (xSocketForSSH's rule) after
+//   a quiet interval; when too many go unanswered, the server counts as gone and the tunnel ends
+//   with the disconnect text.
+// - Forwarded connections are taken in before and after every pass over the others, and the
+//   library's queue of them is unbounded, so a burst is never refused for want of room.
 // - The owner hears of the tunnel only through its event sink, called on this thread: log lines,
 //   the listening or bound port, "running", and the end. It never touches a settings record.
 #pragma once
@@ -67,7 +79,15 @@ public:
     using Sink = std::function<void(const xTunnelEvent&)>;
     static constexpr long kLoginTimeoutMs = 12000;
     static constexpr long kOpenTimeoutMs = 12000;
-    static constexpr int kForwardQueue = 64;
+    static constexpr long kHeldUpMs = 300;
+    static constexpr int kMaxLinks = 8;
+    static constexpr long kLinkIdleMs = 10000;
+    static constexpr long kLinkRetryMs = 5000;  // after a failed extra login
+    static constexpr long kSocksRequestTimeoutMs = 30000;
+    static constexpr long kListenPauseMs = 250;
+    // The library keeps every forwarded connection the server announces until it is taken (0 is
+    // its "no limit"); with a limit, those beyond it are refused with "resource shortage".
+    static constexpr int kForwardQueue = 0;
 
     xCThreadForTunnel(xTunnelLogin login, xTunnelSpec spec, Sink sink);
     ~xCThreadForTunnel();  // quits from outside and joins

@@ -142,4 +142,38 @@ TEST_F(TunnelControlTest, IdleTunnelsDoNotSpin) {
     EXPECT_LT(cpu() - before, 0.6);
 }
 
+// Tunnels send the keep-alives of terminal sessions: idle tunnels whose server answers stay up
+// through several intervals; when the server freezes (its connection processes stopped), each
+// kind notices and ends with the disconnect text.
+TEST_F(TunnelControlTest, FrozenServerEndsTheTunnelsAnsweringOnesStay) {
+    struct Rule {
+        xSocketForSSH::KeepAlive saved = xSocketForSSH::CurrentKeepAlive();
+        Rule() { xSocketForSSH::SetKeepAlive({2, 2}); }
+        ~Rule() { xSocketForSSH::SetKeepAlive(saved); }
+    } rule;
+    session.Tunnels() = {Socks("SK001", 0), Direct("TD001", FreeTcpPort(), 9), Forward("FD001", 0, 9)};
+    for (const auto& t : std::vector<TunnelRecord>(session.Tunnels())) ASSERT_TRUE(control.Start(t.id));
+    auto all = [&](xTunnelState state) {
+        for (const auto& e : control.List()) {
+            if (e.state != state) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(RunUntil([&] { return all(xTunnelState::Running); }));
+    loop.runFor(8000);  // four intervals, every keep-alive answered
+    for (const auto& e : control.List()) EXPECT_EQ(e.state, xTunnelState::Running) << U8(e.id);
+
+    const std::vector<pid_t> pids = server.connectionPids();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+    const bool ended = RunUntil([&] { return all(xTunnelState::Stopped); }, 30000);
+    for (pid_t p : pids) ::kill(p, SIGCONT);
+    EXPECT_TRUE(ended);
+    for (const char16_t* id : {u"SK001", u"TD001", u"FD001"}) {
+        const std::u16string& log = Record(id)->log;
+        EXPECT_NE(log.find(u"与服务器的SSH连接已断开：服务器在"), std::u16string::npos) << U8(log);
+        EXPECT_EQ(log.rfind(u"服务已停止\n", 0), 0u) << U8(log);
+    }
+}
+
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,12 +72,14 @@ inline std::string TunnelSessionFile(const TempDir& tmp, const std::string& name
 // taliko-tool tunnel running in the background; its output collects in a file.
 class TunnelTool {
 public:
-    TunnelTool(const TempDir& tmp, const std::string& sessionFile, const std::string& ids = "") {
+    // `shellFirst`: shell commands run before the tool replaces the shell (e.g. "ulimit -n 40; ").
+    TunnelTool(const TempDir& tmp, const std::string& sessionFile, const std::string& ids = "",
+               const std::string& shellFirst = "") {
         static int n = 0;
         out_ = tmp.path() + "/tool" + std::to_string(++n) + ".out";
         const std::string password = tmp.write("password", SshServer::TestPassword() + "\n");
         process_ = ChildProcess({"/bin/sh", "-c",
-                                 "exec " + std::string(TALIKO_TOOL_PATH) + " tunnel '" + sessionFile + "' " + ids +
+                                 shellFirst + "exec " + std::string(TALIKO_TOOL_PATH) + " tunnel '" + sessionFile + "' " + ids +
                                      " --password-stdin < '" + password + "'"},
                                 out_);
     }
@@ -104,6 +108,20 @@ public:
     }
     int wait(int ms) { return process_.wait(ms); }
     pid_t pid() const { return process_.pid(); }
+    // Processor time (user and system) the tool has used so far, in seconds.
+    double cpuSeconds() const {
+        std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
 private:
     std::string out_;
@@ -129,7 +147,7 @@ public:
     explicit HttpServer(const std::string& folder) : port_(FreeTcpPort()) {
         process_ = ChildProcess({"python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
                                  "--directory", folder});
-        ok_ = WaitForTcpPort(port_);
+        ok_ = WaitForTcpPort(port_, 30000);  // a busy machine can take seconds to start python or socat
     }
     int port() const { return port_; }
     bool ok() const { return ok_; }
@@ -141,12 +159,13 @@ private:
 };
 
 // socat listening on loopback, running `command` (socat's SYSTEM address) for each connection.
+// Its listen queue takes a burst of connections at once.
 class SocatService {
 public:
     explicit SocatService(const std::string& address) : port_(FreeTcpPort()) {
-        process_ = ChildProcess({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+        process_ = ChildProcess({"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512",
                                  address});
-        ok_ = WaitForTcpPort(port_);
+        ok_ = WaitForTcpPort(port_, 30000);  // a busy machine can take seconds to start python or socat
     }
     int port() const { return port_; }
     bool ok() const { return ok_; }

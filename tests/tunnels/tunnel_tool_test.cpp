@@ -322,46 +322,140 @@ TEST_F(TunnelToolTest, ForwardedConnectionToADeadTargetClosesAlone) {
     EXPECT_EQ(tool.output().find("[FD002] 服务已停止\n[FD002] 用户操作停止"), std::string::npos);
 }
 
-// A target that never answers (its listen queue is full, so the server's connect hangs): the
-// SOCKS client is refused once the opening time is up, and another tunnel serves meanwhile.
-TEST_F(TunnelToolTest, SilentTargetIsRefusedInTimeAndBlocksNoOtherTunnel) {
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 0), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
-    const int silentPort = ntohs(a.sin_port);
-    std::vector<int> fillers;  // never accepted: the queue stays full
-    for (int i = 0; i < 3; ++i) {
-        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
+// 200 connections reach the server's port at once while the tunnel is held (SIGSTOP), so their
+// channel openings all wait in one read: every one is taken in and carries its data.
+TEST_F(TunnelToolTest, ForwardBurstIsTakenInWhole) {
+    SocatService echo("PIPE");
+    TunnelTool tool(tmp, Session({Forward("FD001", 0, echo.port())}));
+    ASSERT_TRUE(tool.waitFor("[FD001] 服务已启动于:localhost:")) << tool.output();
+    const int bound = tool.numberAfter("[FD001] 服务已启动于:localhost:");
+    constexpr int kCount = 200;
+    ::kill(tool.pid(), SIGSTOP);
+    std::vector<int> fds;
+    for (int i = 0; i < kCount; ++i) {
+        fds.push_back(ConnectLoopback(bound));
+        ASSERT_GE(fds.back(), 0) << i;
+        const std::string text = "burst " + std::to_string(i) + "\n";
+        ::send(fds.back(), text.data(), text.size(), 0);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server announces them all
+    ::kill(tool.pid(), SIGCONT);
+    std::vector<int> lost;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string text = "burst " + std::to_string(i) + "\n";
+        if (ReadSome(fds[i], text.size(), 20000) != text) lost.push_back(i);
+        ::close(fds[i]);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kCount << " lost, the first " << lost[0] << "\n"
+                              << tool.output();
+    EXPECT_EQ(tool.interrupt(), 0);
+}
+
+// A SOCKS tunnel short of descriptors (ulimit -n 40) under 60 clients that send one byte of a
+// request and no more: while accept fails, the tunnel waits instead of spinning on its listener;
+// after 30 s the incomplete requests are closed, and a whole request is served again.
+TEST_F(TunnelToolTest, IncompleteSocksRequestsTimeOutAndAcceptFailuresDoNotSpin) {
+    SocatService echo("PIPE");
+    const int socks = FreeTcpPort();
+    TunnelTool tool(tmp, Session({Socks("SK001", socks)}), "", "ulimit -n 40; ");
+    ASSERT_TRUE(tool.waitFor("[SK001] 打开端口")) << tool.output();
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(ConnectLoopback(socks));
+        ASSERT_GE(idle.back(), 0);
+        ::send(idle.back(), "\x04", 1, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = tool.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Spinning takes a second and more of the 3 s even on a busy machine; waiting takes next to
+    // nothing (0.05 s measured).
+    EXPECT_LT(tool.cpuSeconds() - before, 0.4);
+    // The first clients were accepted at once; their requests are given up after 30 s.
+    EXPECT_TRUE(ClosedByPeer(idle[0], 40000)) << tool.output();
+    for (int fd : idle) ::close(fd);
+    const int fd = ConnectLoopback(socks);
+    const std::string request = SocksRequest(echo.port(), kLoopback, "") + "served";
+    ::send(fd, request.data(), request.size(), 0);
+    const std::string reply = ReadSome(fd, 14, 10000);
+    EXPECT_EQ(reply.substr(std::min<std::size_t>(reply.size(), 8)), "served") << tool.output();
+    ::close(fd);
+    EXPECT_EQ(tool.interrupt(), 0);
+}
+
+// A loopback port whose connections never complete: its listen queue is full and nobody accepts,
+// so a connect to it waits (the kernel drops its SYNs) until the caller gives up.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {  // never accepted: the queue stays full
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(f);
+        }
+    }
+    ~SilentPort() {
+        for (int f : fillers_) ::close(f);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A target that never answers holds up only the connections that asked for it: requests through
+// the same SOCKS tunnel to a live server, one after the other, are served at once (long before the
+// silent ones are given up), and so is another tunnel. The silent ones get 91 once the opening
+// time is up.
+TEST_F(TunnelToolTest, SilentTargetHoldsUpNoOtherRequest) {
+    SilentPort silent;
     SocatService echo("PIPE");
     const int socks = FreeTcpPort(), direct = FreeTcpPort();
     TunnelTool tool(tmp, Session({Socks("SK001", socks), Direct("TD001", direct, echo.port())}));
     ASSERT_TRUE(tool.waitFor("[SK001] 打开端口")) << tool.output();
     ASSERT_TRUE(tool.waitFor("[TD001] 打开端口")) << tool.output();
+    const std::string echoPort = {static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port() & 255)};
 
-    const int waiting = ConnectLoopback(socks);
-    const std::string request = SocksRequest(silentPort, kLoopback, "");
-    ::send(waiting, request.data(), request.size(), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {  // two of them, so that more than one opening is held up
+        waiting.push_back(ConnectLoopback(socks));
+        const std::string request = SocksRequest(silent.port(), kLoopback, "");
+        ::send(waiting.back(), request.data(), request.size(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 3; ++i) {
+        const int live = ConnectLoopback(socks);
+        const std::string text = "live " + std::to_string(i);
+        const std::string request = SocksRequest(echo.port(), kLoopback, "") + text;
+        ::send(live, request.data(), request.size(), 0);
+        EXPECT_EQ(ReadSome(live, 8 + text.size(), 4000), std::string("\0\x5a", 2) + echoPort + kLoopback + text)
+            << i << "\n" << tool.output();
+        ::close(live);
+    }
     // Meanwhile the other tunnel carries data at once.
     const int other = ConnectLoopback(direct);
     ::send(other, "still here", 10, 0);
-    EXPECT_EQ(ReadSome(other, 10, 5000), "still here");
+    EXPECT_EQ(ReadSome(other, 10, 4000), "still here");
     ::close(other);
-    const std::string reply = ReadSome(waiting, 8, 30000);
-    ASSERT_EQ(reply.size(), 8u) << tool.output();
-    EXPECT_EQ(reply[1], 91);
-    EXPECT_TRUE(ClosedByPeer(waiting));
-    ::close(waiting);
+    for (int w : waiting) {
+        const std::string reply = ReadSome(w, 8, 30000);
+        ASSERT_EQ(reply.size(), 8u) << tool.output();
+        EXPECT_EQ(reply[1], 91);
+        EXPECT_TRUE(ClosedByPeer(w));
+        ::close(w);
+    }
     EXPECT_EQ(tool.interrupt(), 0);
-    for (int f : fillers) ::close(f);
-    ::close(silent);
 }
 
 // The server killed under running tunnels: each ends, says so, and closes its connections.
