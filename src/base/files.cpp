@@ -1,3 +1,4 @@
+#include "base/file_names.h"
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-std::string NativePath(const std::u16string& path) { return U8(path); }
+std::string NativePath(const std::u16string& path) { return NativeBytes(path); }
 
 bool FileExists(const std::u16string& path) {
     struct stat st;

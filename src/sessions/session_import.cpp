@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/codepage.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/regex.h"
@@ -177,6 +178,8 @@ std::pair<int, std::u16string> xSessionImporter::ImportOneFile(const std::u16str
     std::u16string name = FileNameOf(path);
     if (const size_t dot = name.rfind(u'.'); dot != std::u16string::npos) name.erase(dot);
     name = Trim(name);
+    // ".ini" alone (or "..ini") names no session: its file would be hidden and nameless.
+    if (!IsSafeSessionName(name)) return {kImportError, path + u" 文件名不能用作会话名称！"};
 
     const xIniSession ini = ReadIniSession(bytes);
     if (!ini.recognised) return {kImportError, path + u" 配置文件无法识别！"};
@@ -233,11 +236,26 @@ bool xSessionImporter::WalkFolder(const xImportRequest& request, const std::u16s
     }
     ::closedir(d);
     const bool iniPattern = request.pattern == u"*.ini";
+    // An error is counted; after more than ten the user is asked whether to go on.
+    auto countError = [&] {
+        if (++errors_ <= 10) return true;
+        if (prompter_.Ask(u"导入时发生过多错误，是否继续导入？", xButtons::YesNo) != xAnswer::Yes) return false;
+        errors_ = 0;
+        return true;
+    };
     for (const std::string& raw : names) {
-        const std::u16string name = U16(raw);
+        const std::u16string name = FileNameText(raw);
         const std::u16string path = source + u"/" + name;
         struct stat st;
         if (::lstat(NativePath(path).c_str(), &st) != 0) continue;
+        // A name that is not UTF-8 cannot become a session name (the session files are written in
+        // code page 936): it is logged as failed, file or folder.
+        if (HasRawBytes(name) && (S_ISDIR(st.st_mode) ? request.includeSubfolders
+                                                       : name.size() >= 4 && LowerLatin(name.substr(name.size() - 4)) == u".ini")) {
+            log_(DisplayName(path) + u" 名称不是有效的UTF-8编码，未导入！");
+            if (!countError()) return false;
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             // The folder written into is never read, and links to folders are not followed.
             if (!request.includeSubfolders) continue;
@@ -263,10 +281,7 @@ bool xSessionImporter::WalkFolder(const xImportRequest& request, const std::u16s
             case kImportStop: log_(message); return false;
             default:
                 log_(message);
-                if (++errors_ > 10) {
-                    if (prompter_.Ask(u"导入时发生过多错误，是否继续导入？", xButtons::YesNo) != xAnswer::Yes) return false;
-                    errors_ = 0;
-                }
+                if (!countError()) return false;
                 break;
         }
     }

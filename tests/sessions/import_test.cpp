@@ -12,6 +12,7 @@
 #include <future>
 
 #include "base/codepage.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "sessions/session_tree.h"
@@ -178,6 +179,8 @@ TEST_F(ImportTest, FailedFilesSayWhy) {
         {"lf.ini", Ini(kSsh2, "\n"), u" 配置文件无法识别！"},
         {"rdp.ini", Ini({R"(S:"Protocol Name"=RDP)"}), u" 协议:RDP 不支持"},
         {"empty.ini", "", u" 配置文件无法识别！"},
+        {".ini", Ini(kSsh2), u" 文件名不能用作会话名称！"},
+        {"..ini", Ini(kSsh2), u" 文件名不能用作会话名称！"},
     };
     for (const Case& c : cases) {
         const std::u16string path = Source(c.name, c.bytes);
@@ -185,6 +188,8 @@ TEST_F(ImportTest, FailedFilesSayWhy) {
         EXPECT_EQ(result, kImportError) << c.name;
         EXPECT_EQ(message, path + c.tail) << c.name;
     }
+    EXPECT_FALSE(FileExists(target + u"/.xml"));
+    EXPECT_FALSE(FileExists(target + u"/..xml"));
     auto [result, message] = importer.ImportOneFile(root + u"/none.ini", false, target);
     EXPECT_EQ(result, kImportError);
     EXPECT_EQ(message, root + u"/none.ini文件无法打开/读取！");
@@ -312,4 +317,20 @@ TEST_F(ImportTest, ControlCharactersAreTakenOutOfValuesAndTheFileReadsBack) {
     ASSERT_TRUE(s.LoadSessionFile(root + u"/会话/_导入的会话/c.xml"));
     EXPECT_EQ(s.GetIp(), u"abcd");
     EXPECT_EQ(s.GetValue(u"会话配置/连接配置/USERNAME"), u"root");
+}
+
+TEST_F(ImportTest, NamesThatAreNotUtf8AreLoggedAsFailed) {
+    Source("n/good.ini", Ini(kSsh2));
+    Source("n/bad\xFF.ini", Ini(kSsh2));
+    Source("n/sub\xFE/x.ini", Ini(kSsh2));
+    xSessionTree tree(root, prompter);
+    tree.Select(u"会话");
+    xImportRequest request;
+    request.folderMode = true;
+    request.path = U16(tmp.path() + "/src/n");
+    ASSERT_TRUE(Run(tree, request));
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::u16string>{request.path + u"/bad\uFFFD.ini 名称不是有效的UTF-8编码，未导入！",
+                                                 request.path + u"/good.ini 已导入。",
+                                                 request.path + u"/sub\uFFFD 名称不是有效的UTF-8编码，未导入！"}));
 }
