@@ -1,3 +1,4 @@
+#include "base/file_names.h"
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-std::string NativePath(const std::u16string& path) { return U8(path); }
+std::string NativePath(const std::u16string& path) { return NativeBytes(path); }
 
 bool FileExists(const std::u16string& path) {
     struct stat st;
@@ -27,10 +28,15 @@ bool FolderExists(const std::u16string& path) {
     return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeFolders(const std::u16string& path) {
+bool MakeFolders(const std::u16string& path, unsigned mode) {
     if (path.empty()) return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(NativePath(path)), ec);
+    const std::string native = NativePath(path);
+    // Every missing folder from the top down, each with `mode` (the umask may narrow it further).
+    for (size_t slash = native.find('/', 1);; slash = native.find('/', slash + 1)) {
+        const std::string part = native.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) break;
+        if (slash == std::string::npos) break;
+    }
     return FolderExists(path);
 }
 
@@ -42,13 +48,19 @@ int64_t FileModificationTime(const std::u16string& path) {
 
 xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit) {
     out.clear();
-    int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return xReadStatus::CannotOpen;
+    // Only a regular file is read. The type is checked before the file is opened (opening a FIFO
+    // waits for a writer, opening a device may act on it), and the file is opened without waiting,
+    // so one that is swapped for a FIFO in between is refused too.
+    const std::string native = NativePath(path);
     struct stat st;
+    if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return xReadStatus::CannotOpen;
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return xReadStatus::CannotOpen;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return xReadStatus::CannotOpen;
     }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (static_cast<uint64_t>(st.st_size) > limit) {
         ::close(fd);
         return xReadStatus::TooLarge;
@@ -100,15 +112,10 @@ bool WriteFileAtomically(const std::u16string& path, const std::string& data, st
         p += n;
         left -= static_cast<size_t>(n);
     }
-    // Keep the permissions of the file being replaced; a new file gets the user's default.
+    // The file replaced keeps its permissions; a new file is the user's own (0600, as mkstemp
+    // made it): session files hold scrambled secrets.
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-        (void)::fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        (void)::fchmod(fd, 0666 & ~mask);
-    }
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 0777);
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
@@ -173,6 +180,8 @@ std::u16string ExecutableFolder() {
 std::u16string ResolveDataRoot(const std::u16string& documents, const std::u16string& executable) {
     auto tryBase = [](const std::u16string& base) -> std::u16string {
         if (base.empty()) return {};
+        // A missing documents folder is an ordinary folder; the data folder is the user's own.
+        if (!MakeFolders(base, 0777)) return {};
         std::u16string root = base + u"/" + kDataFolderName;
         return MakeFolders(root + u"/" + kSessionFolderName) ? root : std::u16string();
     };

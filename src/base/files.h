@@ -13,17 +13,21 @@ std::string NativePath(const std::u16string& path);
 
 bool FileExists(const std::u16string& path);   // a regular file
 bool FolderExists(const std::u16string& path);
-// Creates the folder with every missing parent; true when it exists afterwards.
-bool MakeFolders(const std::u16string& path);
+// Creates the folder with every missing parent, each made with `mode` (by default the user's own,
+// 0700: the data folder holds session files with scrambled secrets); true when it exists
+// afterwards. Folders that exist keep their permissions.
+bool MakeFolders(const std::u16string& path, unsigned mode = 0700);
 // Last-modification time in seconds; 0 when the file does not exist or cannot be read.
 int64_t FileModificationTime(const std::u16string& path);
 
 enum class xReadStatus { Ok, CannotOpen, Empty, CannotRead, TooLarge };
-// Reads a whole file. Files larger than `limit` bytes are refused with TooLarge.
+// Reads a whole regular file; anything else (a FIFO, a device, a folder, a link to one of them) is
+// CannotOpen, found without opening it. Files larger than `limit` bytes are refused with TooLarge.
 xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit = 64u << 20);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
-// so a crash or a full disk leaves either the old file or the new one, never a mix. On failure the
+// so a crash or a full disk leaves either the old file or the new one, never a mix. A new file is
+// made 0600; a file that is replaced keeps its permissions. On failure the
 // temporary file is removed and `error` (when given) says why.
 bool WriteFileAtomically(const std::u16string& path, const std::string& data, std::string* error = nullptr);
 

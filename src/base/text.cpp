@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/file_names.h"
+
 #include <climits>
 
 std::u16string U16(std::string_view s) {
@@ -180,4 +182,66 @@ long long ParseDecimal(std::u16string_view t) {
 std::u16string ToDecimal(long long value) {
     std::string s = std::to_string(value);
     return std::u16string(s.begin(), s.end());
+}
+
+std::u16string FileNameText(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const std::u16string one = len && i + len <= s.size() ? U16(s.substr(i, len)) : std::u16string(u"\uFFFD");
+        const bool replacement = one.size() == 1 && one[0] == u'\uFFFD' && s.substr(i, len) != "\xEF\xBF\xBD";
+        if (replacement) {
+            out.push_back(static_cast<char16_t>(0xDC00 + c));
+            ++i;
+        } else {
+            out += one;
+            i += len;
+        }
+    }
+    return out;
+}
+
+namespace {
+bool IsRawByteUnit(std::u16string_view t, size_t i) {
+    const char16_t u = t[i];
+    if (u < 0xDC80 || u > 0xDCFF) return false;
+    return i == 0 || t[i - 1] < 0xD800 || t[i - 1] > 0xDBFF;  // not the second half of a pair
+}
+}  // namespace
+
+bool HasRawBytes(std::u16string_view t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (IsRawByteUnit(t, i)) return true;
+    }
+    return false;
+}
+
+std::u16string DisplayName(std::u16string_view t) {
+    std::u16string out(t);
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (IsRawByteUnit(t, i)) out[i] = u'\uFFFD';
+    }
+    return out;
+}
+
+std::string NativeBytes(std::u16string_view t) {
+    if (!HasRawBytes(t)) return U8(t);
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!IsRawByteUnit(t, i)) continue;
+        out += U8(t.substr(start, i - start));
+        out.push_back(static_cast<char>(t[i] - 0xDC00));
+        start = i + 1;
+    }
+    out += U8(t.substr(start));
+    return out;
 }

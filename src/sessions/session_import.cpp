@@ -5,10 +5,12 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "base/codepage.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/regex.h"
@@ -18,17 +20,59 @@
 
 namespace {
 
-const char* const kProtocolPattern = R"(^\s*S:"\s*Protocol\s*Name\s*"\s*=\s*(\S*)[\r])";
-const char* const kHostPattern = R"(^\s*S:"\s*Hostname\s*"\s*=\s*(\S*)[\r])";
-const char* const kTelnetPortPattern = R"(^\s*D:"\s*Port\s*"\s*=\s*(\S*)[\r])";
-const char* const kUserPattern = R"(^\s*S:"\s*Username\s*"\s*=\s*(\S*)[\r])";
+// Blanks after "=" are spaces and tabs only: an empty value never reaches into the next line.
+const char* const kProtocolPattern = R"(^\s*S:"\s*Protocol\s*Name\s*"\s*=[ \t]*(\S*)[\r])";
+const char* const kHostPattern = R"(^\s*S:"\s*Hostname\s*"\s*=[ \t]*(\S*)[\r])";
+const char* const kTelnetPortPattern = R"(^\s*D:"\s*Port\s*"\s*=[ \t]*(\S*)[\r])";
+const char* const kUserPattern = R"(^\s*S:"\s*Username\s*"\s*=[ \t]*(\S*)[\r])";
 
-// The first capture of the first match, or nullopt.
-std::optional<std::string> FirstCapture(const std::string& pattern, std::string_view text) {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The lines that can hold a setting: after leading blanks they begin with S:" or D:". Each is
+// given with the carriage return that ends it (the expressions need it after the value). Lines
+// end at a carriage return, a line feed or both, as "^" sees them. The expressions are run on
+// these lines one at a time, so a file costs time in proportion to its size: run on the whole
+// text, each leading "^\s*" rescanned every following blank line from every line start.
+std::vector<std::string_view> SettingLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = start;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        size_t i = start;
+        while (i < end && IsBlank(text[i])) ++i;
+        if (end - i >= 3 && (text[i] == 'S' || text[i] == 'D') && text[i + 1] == ':' && text[i + 2] == '"') {
+            lines.push_back(text.substr(start, end - start + (end < text.size() && text[end] == '\r' ? 1 : 0)));
+        }
+        start = end;
+        if (start < text.size() && text[start] == '\r') ++start;
+        if (start < text.size() && text[start] == '\n') ++start;
+    }
+    return lines;
+}
+
+// Takes control characters (other than tab) out of a value: a session file must read back what
+// was written, and its reader stops at a NUL. True when something was taken out.
+bool DropControls(std::string& value) {
+    const size_t before = value.size();
+    value.erase(std::remove_if(value.begin(), value.end(),
+                               [](char c) {
+                                   const unsigned char u = static_cast<unsigned char>(c);
+                                   return (u < 0x20 && u != '\t') || u == 0x7F;
+                               }),
+                value.end());
+    return value.size() != before;
+}
+
+// The first capture of the first line that matches, or nullopt.
+std::optional<std::string> FirstCapture(const std::string& pattern, const std::vector<std::string_view>& lines) {
     std::optional<xRegex> re = xRegex::Compile(pattern, xRegex::Multiline);
+    if (!re) return std::nullopt;
     std::vector<std::string> groups;
-    if (!re || !re->Search(text, &groups) || groups.size() < 2) return std::nullopt;
-    return groups[1];
+    for (std::string_view line : lines) {
+        if (re->Search(line, &groups) && groups.size() >= 2) return groups[1];
+    }
+    return std::nullopt;
 }
 
 std::u16string FromUtf16(std::string_view bytes, bool bigEndian) {
@@ -67,7 +111,9 @@ std::string IniTextForMatching(std::string_view bytes) {
 xIniSession ReadIniSession(std::string_view fileBytes) {
     xIniSession ini;
     const std::string text = IniTextForMatching(fileBytes);
-    std::optional<std::string> protocol = FirstCapture(kProtocolPattern, text);
+    const std::vector<std::string_view> lines = SettingLines(text);
+    std::optional<std::string> protocol = FirstCapture(kProtocolPattern, lines);
+    if (protocol && DropControls(*protocol)) ini.droppedControls = true;
     if (!protocol || protocol->empty()) return ini;
     ini.recognised = true;
     ini.protocol = *protocol;
@@ -75,12 +121,14 @@ xIniSession ReadIniSession(std::string_view fileBytes) {
     // Only one of the four names reaches the port expression, so the value can never change it.
     ini.supported = key == u"SSH" || key == u"SSH1" || key == u"SSH2" || key == u"TELNET";
     if (!ini.supported) return ini;
-    ini.host = FirstCapture(kHostPattern, text).value_or("");
-    ini.userName = FirstCapture(kUserPattern, text).value_or("");
+    ini.host = FirstCapture(kHostPattern, lines).value_or("");
+    ini.userName = FirstCapture(kUserPattern, lines).value_or("");
+    if (DropControls(ini.host)) ini.droppedControls = true;
+    if (DropControls(ini.userName)) ini.droppedControls = true;
     const std::string portPattern = key == u"TELNET"
                                         ? std::string(kTelnetPortPattern)
-                                        : R"(^\s*D:"\s*\[)" + *protocol + R"(\] Port\s*"\s*=\s*(\S*)[\r])";
-    if (std::optional<std::string> port = FirstCapture(portPattern, text)) {
+                                        : R"(^\s*D:"\s*\[)" + *protocol + R"(\] Port\s*"\s*=[ \t]*(\S*)[\r])";
+    if (std::optional<std::string> port = FirstCapture(portPattern, lines)) {
         // Hexadecimal digits from the start of the value; anything outside 1 … 65535 is no port.
         unsigned long long value = 0;
         for (char c : *port) {
@@ -130,6 +178,8 @@ std::pair<int, std::u16string> xSessionImporter::ImportOneFile(const std::u16str
     std::u16string name = FileNameOf(path);
     if (const size_t dot = name.rfind(u'.'); dot != std::u16string::npos) name.erase(dot);
     name = Trim(name);
+    // ".ini" alone (or "..ini") names no session: its file would be hidden and nameless.
+    if (!IsSafeSessionName(name)) return {kImportError, path + u" 文件名不能用作会话名称！"};
 
     const xIniSession ini = ReadIniSession(bytes);
     if (!ini.recognised) return {kImportError, path + u" 配置文件无法识别！"};
@@ -149,6 +199,7 @@ std::pair<int, std::u16string> xSessionImporter::ImportOneFile(const std::u16str
     if (!WriteFileAtomically(written, BuildImportedSession(name, ini))) {
         return {kImportStop, u"无法写入会话配置文件:" + written};
     }
+    if (ini.droppedControls) log_(path + u" 中的控制字符已删除。");
     return {kImportDone, u""};
 }
 
@@ -185,11 +236,26 @@ bool xSessionImporter::WalkFolder(const xImportRequest& request, const std::u16s
     }
     ::closedir(d);
     const bool iniPattern = request.pattern == u"*.ini";
+    // An error is counted; after more than ten the user is asked whether to go on.
+    auto countError = [&] {
+        if (++errors_ <= 10) return true;
+        if (prompter_.Ask(u"导入时发生过多错误，是否继续导入？", xButtons::YesNo) != xAnswer::Yes) return false;
+        errors_ = 0;
+        return true;
+    };
     for (const std::string& raw : names) {
-        const std::u16string name = U16(raw);
+        const std::u16string name = FileNameText(raw);
         const std::u16string path = source + u"/" + name;
         struct stat st;
         if (::lstat(NativePath(path).c_str(), &st) != 0) continue;
+        // A name that is not UTF-8 cannot become a session name (the session files are written in
+        // code page 936): it is logged as failed, file or folder.
+        if (HasRawBytes(name) && (S_ISDIR(st.st_mode) ? request.includeSubfolders
+                                                       : name.size() >= 4 && LowerLatin(name.substr(name.size() - 4)) == u".ini")) {
+            log_(DisplayName(path) + u" 名称不是有效的UTF-8编码，未导入！");
+            if (!countError()) return false;
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             // The folder written into is never read, and links to folders are not followed.
             if (!request.includeSubfolders) continue;
@@ -215,10 +281,7 @@ bool xSessionImporter::WalkFolder(const xImportRequest& request, const std::u16s
             case kImportStop: log_(message); return false;
             default:
                 log_(message);
-                if (++errors_ > 10) {
-                    if (prompter_.Ask(u"导入时发生过多错误，是否继续导入？", xButtons::YesNo) != xAnswer::Yes) return false;
-                    errors_ = 0;
-                }
+                if (!countError()) return false;
                 break;
         }
     }

@@ -2,8 +2,8 @@
 //
 // Such a file holds one setting per line: S (text) or D (hexadecimal number), a colon, the name in
 // double quotation marks, "=" and the value. Protocol, host, port and user name are read with
-// regular expressions (the program's PCRE2 engine, multi-line, each value followed directly by a
-// carriage return) and written as a new session file. A file with a UTF-8 or UTF-16 byte-order
+// regular expressions (the program's PCRE2 engine, run on each line that begins with S:" or D:",
+// each value followed directly by a carriage return) and written as a new session file. A file with a UTF-8 or UTF-16 byte-order
 // mark is decoded and carried in code page 936 before matching; a file without one is matched as
 // its bytes. The import dialog and `taliko-tool import` both run RunSessionImport; questions go
 // through the prompter and every outcome is written to the log. User-interface thread (or the
@@ -38,6 +38,7 @@ struct xIniSession {
     std::string host;
     std::string userName;
     std::optional<long> port;    // a port in 1 … 65535, else none
+    bool droppedControls = false;  // control characters were taken out of a value
 };
 
 // The file's text as the expressions see it: a UTF-8 or UTF-16 (LE or BE) text with its mark is

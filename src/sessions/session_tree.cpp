@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
@@ -33,7 +34,7 @@ std::u16string ReserveExclusive(const std::u16string& dir, const std::u16string&
         if (k >= 0) finalName = name + u"(" + ToDecimal(k) + u")";
         if (NameTakenIgnoringCase(dir, finalName + kSessionExtension)) continue;
         int fd = ::open(NativePath(dir + u"/" + finalName + kSessionExtension).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return finalName;
@@ -180,32 +181,47 @@ xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std
 
 xSessionTree::~xSessionTree() = default;
 
-void xSessionTree::Load(xTreeItem& item, const std::u16string& folder) {
-    DIR* d = ::opendir(NativePath(folder).c_str());
-    if (!d) return;
+void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return;
+    }
     while (dirent* e = ::readdir(d)) {
         const std::string raw = e->d_name;
         if (raw == "." || raw == "..") continue;
-        const std::u16string name = U16(raw);
-        const std::u16string path = folder + u"/" + name;
+        const std::u16string name = FileNameText(raw);
         struct stat st;
-        if (::lstat(NativePath(path).c_str(), &st) != 0) continue;
+        if (::fstatat(dirFd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             auto child = std::make_unique<xTreeItem>();
             child->text = name;
+            child->fileName = name;
             child->folder = true;
             child->parent = &item;
-            Load(*child, path);
+            Load(*child, folder + "/" + raw, key + u"/" + name, cache);
             item.children.push_back(std::move(child));
             continue;
         }
-        // A link to a folder is not walked; a link to a session file is listed.
-        if (S_ISLNK(st.st_mode) && (::stat(NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
-        if (!IsSessionFileName(name)) continue;
+        // A link to a folder is not walked; a link to a session file is listed. Only regular
+        // files are sessions.
+        if (S_ISLNK(st.st_mode) && ::fstatat(dirFd, raw.c_str(), &st, 0) != 0) continue;
+        if (!S_ISREG(st.st_mode) || !IsSessionFileName(name)) continue;
         auto child = std::make_unique<xTreeItem>();
         child->text = name.substr(0, name.size() - kSessionExtension.size());
         child->fileName = name;
         child->parent = &item;
+        child->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        child->size = static_cast<int64_t>(st.st_size);
+        if (!cache.empty()) {
+            auto old = cache.find(key + u"/" + name);
+            if (old != cache.end() && old->second->modified == child->modified && old->second->size == child->size &&
+                old->second->text == child->text) {
+                child->summary = std::move(old->second->summary);
+            }
+        }
         item.children.push_back(std::move(child));
     }
     ::closedir(d);
@@ -213,19 +229,33 @@ void xSessionTree::Load(xTreeItem& item, const std::u16string& folder) {
 
 void xSessionTree::Refresh(const std::u16string& selectPath) {
     const std::u16string keep = selectPath.empty() ? selected_ : selectPath;
+    // The summaries read so far stay with files that did not change.
+    SummaryCache cache;
+    if (rootItem_) {
+        std::function<void(std::unique_ptr<xTreeItem>&, const std::u16string&)> collect =
+            [&](std::unique_ptr<xTreeItem>& item, const std::u16string& key) {
+                for (auto& c : item->children) {
+                    const std::u16string childKey = key + u"/" + c->fileName;
+                    if (c->folder) collect(c, childKey);
+                    else if (c->summary) cache.emplace(childKey, std::move(c));
+                }
+            };
+        collect(rootItem_, rootItem_->text);
+    }
     rootItem_ = std::make_unique<xTreeItem>();
     rootItem_->text = kSessionFolderName;
     rootItem_->root = true;
     rootItem_->folder = true;
+    ++generation_;
     const std::u16string top = root_ + u"/" + kSessionFolderName;
     if (!root_.empty()) {
         MakeFolders(top);
-        Load(*rootItem_, top);
+        Load(*rootItem_, NativePath(top), kSessionFolderName, cache);
     }
     xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
-    selected_ = sel ? PathOf(*sel) : std::u16string();
+    selected_ = sel ? KeyOf(*sel) : std::u16string();
     xTreeItem* src = source_.empty() ? nullptr : Item(source_);
-    source_ = src ? PathOf(*src) : std::u16string();
+    source_ = src ? KeyOf(*src) : std::u16string();
     NotifyChanged();
 }
 
@@ -243,17 +273,33 @@ xTreeItem* xSessionTree::Item(const std::u16string& path) const {
         start = end + 1;
     }
     if (parts.empty() || !EqualsIgnoreCase(parts[0], rootItem_->text)) return nullptr;
+    // A key: the names on disk, exactly.
     xTreeItem* item = rootItem_.get();
-    for (size_t i = 1; i < parts.size(); ++i) {
+    for (size_t i = 1; item && i < parts.size(); ++i) {
         xTreeItem* next = nullptr;
         for (auto& c : item->children) {
-            if (EqualsIgnoreCase(c->text, parts[i])) {
+            if (c->fileName == parts[i]) {
                 next = c.get();
                 break;
             }
         }
-        if (!next) return nullptr;
         item = next;
+    }
+    if (item) return item;
+    // A path: each text exactly, or else the first that is equal ignoring case.
+    item = rootItem_.get();
+    for (size_t i = 1; i < parts.size(); ++i) {
+        xTreeItem* exact = nullptr;
+        xTreeItem* similar = nullptr;
+        for (auto& c : item->children) {
+            if (c->text == parts[i]) {
+                exact = c.get();
+                break;
+            }
+            if (!similar && EqualsIgnoreCase(c->text, parts[i])) similar = c.get();
+        }
+        item = exact ? exact : similar;
+        if (!item) return nullptr;
     }
     return item;
 }
@@ -264,10 +310,12 @@ std::u16string xSessionTree::PathOf(const xTreeItem& item) {
     return path;
 }
 
-std::u16string xSessionTree::FileSystemPath(const xTreeItem& item) const {
-    if (item.folder) return root_ + u"/" + PathOf(item);
-    return root_ + u"/" + PathOf(*item.parent) + u"/" + item.fileName;
+std::u16string xSessionTree::KeyOf(const xTreeItem& item) {
+    if (!item.parent) return item.text;
+    return KeyOf(*item.parent) + u"/" + item.fileName;
 }
+
+std::u16string xSessionTree::FileSystemPath(const xTreeItem& item) const { return root_ + u"/" + KeyOf(item); }
 
 std::vector<xTreeItem*> xSessionTree::Items() const {
     std::vector<xTreeItem*> list;
@@ -281,15 +329,28 @@ std::vector<xTreeItem*> xSessionTree::Items() const {
 
 xTreeItem* xSessionTree::Selected() const { return selected_.empty() ? nullptr : Item(selected_); }
 
-std::u16string xSessionTree::SelectedPath() const { return selected_; }
+std::u16string xSessionTree::SelectedPath() const {
+    const xTreeItem* item = Selected();
+    return item ? PathOf(*item) : std::u16string();
+}
+
+std::u16string xSessionTree::SourcePath() const {
+    const xTreeItem* item = source_.empty() ? nullptr : Item(source_);
+    return item ? PathOf(*item) : std::u16string();
+}
 
 bool xSessionTree::Select(const std::u16string& path) {
     xTreeItem* item = path.empty() ? nullptr : Item(path);
-    const std::u16string now = item ? PathOf(*item) : std::u16string();
-    if (now == selected_) return item != nullptr;
-    selected_ = now;
-    NotifyChanged();
+    SelectItem(item);
     return item != nullptr;
+}
+
+void xSessionTree::SelectItem(const xTreeItem* item) {
+    const std::u16string now = item ? KeyOf(*item) : std::u16string();
+    if (now == selected_) return;
+    selected_ = now;
+    if (selectionChanged_) selectionChanged_();
+    else NotifyChanged();
 }
 
 const std::map<std::u16string, std::u16string>& xSessionTree::Summary(xTreeItem& item) {
@@ -335,7 +396,7 @@ xReservation xSessionTree::ReserveSessionFile(const std::u16string& rawName, con
         }
     }
     if (inconsistent) prompter_.Message(u"会话管理界面数据不一致！\n请在保存完成后重新刷新会话管理器！");
-    Refresh(r.marker);
+    Refresh(r.marker + kSessionExtension);
     return r;
 }
 
@@ -364,7 +425,7 @@ void xSessionTree::CutSelected() {
 
 void xSessionTree::SetDragSource(const std::u16string& path) {
     xTreeItem* item = Item(path);
-    source_ = item ? PathOf(*item) : std::u16string();
+    source_ = item ? KeyOf(*item) : std::u16string();
     mode_ = Mode::Move;
 }
 
@@ -400,7 +461,7 @@ xTreeItem* xSessionTree::TargetFolder() const {
 std::u16string xSessionTree::MakeFolderWithSuffix(const std::u16string& base) {
     for (long k = 0; k < kMaxSuffix; ++k) {
         const std::u16string candidate = k == 0 ? base : base + ToDecimal(k);
-        if (::mkdir(NativePath(candidate).c_str(), 0777) == 0) return candidate;
+        if (::mkdir(NativePath(candidate).c_str(), 0700) == 0) return candidate;
         if (errno != EEXIST) break;
     }
     return u"";
@@ -413,7 +474,7 @@ std::u16string xSessionTree::NewFolder() {
         prompter_.Message(u"无法在此处创建目录，请选择一个目录，或者检查系统目录权限。");
         return u"";
     }
-    const std::u16string path = PathOf(*target) + u"/" + LastComponent(made);
+    const std::u16string path = KeyOf(*target) + u"/" + LastComponent(made);
     Refresh(path);
     return path;
 }
@@ -423,7 +484,7 @@ std::u16string xSessionTree::MakeImportFolder() {
     if (!sel || !sel->folder) return u"";
     const std::u16string made = MakeFolderWithSuffix(FileSystemPath(*sel) + u"/_导入的会话");
     if (made.empty()) return u"";
-    const std::u16string path = PathOf(*sel) + u"/" + LastComponent(made);
+    const std::u16string path = KeyOf(*sel) + u"/" + LastComponent(made);
     Refresh(path);
     return path;
 }
@@ -432,7 +493,7 @@ bool xSessionTree::DeleteSelected() {
     xTreeItem* sel = Selected();
     if (!sel || sel->root) return false;
     const std::u16string path = PathOf(*sel);
-    const std::u16string parent = PathOf(*sel->parent);
+    const std::u16string parent = KeyOf(*sel->parent);
     const std::u16string file = FileSystemPath(*sel);
     const std::u16string gone = path + u"\n已不存在，不能完成操作。请刷新会话管理后再重新操作。";
     if (sel->folder) {
@@ -483,17 +544,16 @@ bool xSessionTree::Rename(const std::u16string& path, const std::u16string& newT
     // A session keeps the letter case of its own extension.
     const std::u16string extension =
         item->folder ? std::u16string() : item->fileName.substr(item->fileName.size() - kSessionExtension.size());
-    const std::u16string parentPath = PathOf(*item->parent);
-    const std::u16string newFile = root_ + u"/" + parentPath + u"/" + newText + extension;
-    // Another letter case of the same name counts as taken, except for the item itself.
-    if ((!EqualsIgnoreCase(newText, oldText) &&
-         NameTakenIgnoringCase(root_ + u"/" + parentPath, newText + extension)) ||
+    const std::u16string parentKey = KeyOf(*item->parent);
+    const std::u16string newFile = root_ + u"/" + parentKey + u"/" + newText + extension;
+    // Another letter case of the same name counts as taken, except for the item's own file.
+    if (NameTakenIgnoringCase(root_ + u"/" + parentKey, newText + extension, item->fileName) ||
         MoveNoReplace(oldFile, newFile) != xMoveStatus::Ok) {
         prompter_.Message(failed);
         return false;
     }
-    const bool wasSelected = EqualsIgnoreCase(selected_, PathOf(*item));
-    Refresh(wasSelected ? parentPath + u"/" + newText : std::u16string());
+    const bool wasSelected = selected_ == KeyOf(*item);
+    Refresh(wasSelected ? parentKey + u"/" + newText + extension : std::u16string());
     return true;
 }
 
@@ -509,7 +569,7 @@ bool xSessionTree::Transfer(const std::u16string& sourcePath, const std::u16stri
     if (!target || target == source || source->root) return false;
     if (move && target == source->parent) return false;
     const std::u16string targetFolder = FileSystemPath(*target);
-    std::u16string finalName = source->text;
+    std::u16string finalName = source->fileName;
     if (source->folder) {
         if (!move) {
             prompter_.Message(
@@ -517,8 +577,19 @@ bool xSessionTree::Transfer(const std::u16string& sourcePath, const std::u16stri
                 u"操作后，再在会话管理器里刷新。");
             return false;
         }
-        if (NameTakenIgnoringCase(targetFolder, source->text) ||
-            MoveNoReplace(sourceFile, targetFolder + u"/" + source->text) != xMoveStatus::Ok) {
+        const xMoveStatus moved = NameTakenIgnoringCase(targetFolder, source->fileName)
+                                      ? xMoveStatus::Exists
+                                      : MoveNoReplace(sourceFile, targetFolder + u"/" + source->fileName);
+        if (moved == xMoveStatus::SourceKept) {
+            // Copied whole to the other file system, but the original could not be removed: both
+            // are shown, and the user is told.
+            const std::u16string copy = KeyOf(*target) + u"/" + source->fileName;
+            prompter_.Message(u"移动失败。\n目录已复制到:\n" + PathOf(*target) + u"/" + source->text +
+                              u"\n但原目录无法删除（可能没有权限）:\n" + PathOf(*source));
+            Refresh(copy);
+            return false;
+        }
+        if (moved != xMoveStatus::Ok) {
             prompter_.Message(u"移动失败。");
             return false;
         }
@@ -535,9 +606,9 @@ bool xSessionTree::Transfer(const std::u16string& sourcePath, const std::u16stri
             prompter_.Message(copied.message);
             return false;
         }
-        finalName = copied.finalName;
+        finalName = copied.finalName + extension;
     }
-    Refresh(PathOf(*target) + u"/" + finalName);
+    Refresh(KeyOf(*target) + u"/" + finalName);
     return true;
 }
 
@@ -552,27 +623,45 @@ bool xSessionTree::OpenFolderInBrowser() {
     return true;
 }
 
+size_t xSessionTree::FindIn(const std::vector<xTreeItem*>& items, size_t from, size_t to,
+                            const std::u16string& upperText, const std::chrono::steady_clock::time_point* deadline,
+                            size_t* stoppedAt) {
+    for (size_t i = from; i < to; ++i) {
+        // The clock is asked now and then only: a summary already read costs far less.
+        if (deadline && (i - from) % 64 == 63 && std::chrono::steady_clock::now() >= *deadline) {
+            if (stoppedAt) *stoppedAt = i;
+            return to;
+        }
+        xTreeItem& item = *items[i];
+        if (item.folder) {
+            if (UpperLatin(item.text).find(upperText) != std::u16string::npos) return i;
+            continue;
+        }
+        const auto& summary = Summary(item);
+        auto it = summary.find(u"MSG");
+        if (it != summary.end() && UpperLatin(it->second).find(upperText) != std::u16string::npos) return i;
+    }
+    if (stoppedAt) *stoppedAt = to;
+    return to;
+}
+
 bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
     const std::u16string text = UpperLatin(rawText);
     const std::vector<xTreeItem*> items = Items();
     size_t start = 0;
     if (xTreeItem* sel = Selected()) {
         for (size_t i = 0; i < items.size(); ++i) {
-            if (items[i] == sel) start = i + 1;
-        }
-    }
-    auto matches = [&](xTreeItem& item) {
-        if (item.folder) return UpperLatin(item.text).find(text) != std::u16string::npos;
-        return UpperLatin(SummaryText(PathOf(item))).find(text) != std::u16string::npos;
-    };
-    auto search = [&](size_t from, size_t to) -> bool {
-        for (size_t i = from; i < to; ++i) {
-            if (matches(*items[i])) {
-                Select(PathOf(*items[i]));
-                return true;
+            if (items[i] == sel) {
+                start = i + 1;
+                break;
             }
         }
-        return false;
+    }
+    auto search = [&](size_t from, size_t to) -> bool {
+        const size_t found = FindIn(items, from, to, text);
+        if (found == to) return false;
+        SelectItem(items[found]);
+        return true;
     };
     if (search(start, items.size())) return true;
     if (live) return false;
@@ -582,4 +671,33 @@ bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
     }
     if (prompter_.Ask(u"未找到会话，是否从头开始？", xButtons::YesNo) != xAnswer::Yes) return false;
     return search(0, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live search in slices
+
+xSessionSearch::xSessionSearch(xSessionTree& tree, const std::u16string& text)
+    : tree_(tree), text_(UpperLatin(text)), items_(tree.Items()), generation_(tree.Generation()) {
+    if (const xTreeItem* sel = tree.Selected()) {
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i] == sel) {
+                next_ = i + 1;
+                break;
+            }
+        }
+    }
+}
+
+xSessionSearch::Result xSessionSearch::Run(std::chrono::steady_clock::duration budget) {
+    if (tree_.Generation() != generation_ || next_ >= items_.size()) return Result::NotFound;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    size_t stopped = items_.size();
+    const size_t found = tree_.FindIn(items_, next_, items_.size(), text_, &deadline, &stopped);
+    if (found < items_.size()) {
+        next_ = items_.size();
+        tree_.SelectItem(items_[found]);
+        return Result::Found;
+    }
+    next_ = stopped;
+    return next_ >= items_.size() ? Result::NotFound : Result::Going;
 }

@@ -8,8 +8,11 @@
 // used by headless callers. User-interface thread only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,18 +66,26 @@ bool IsSafeSubfolder(const std::u16string& subfolder);
 // system's words and then reloads the tree; the tree keeps nothing that is not on disk apart from
 // the summary read from each session file. Items are addressed by their path: the texts from the
 // root item "会话" down to the item joined with "/" ("会话/机房/核心"). A session item's text is its
-// file name without the last four characters; the file's real name ("x.XML" or "x.xml") is kept
-// and used for every file operation. Nothing here ever replaces an existing file or folder.
-// The walk does not follow symbolic links to folders. User-interface thread only.
+// file name without the last four characters; the real name of every entry as it was listed
+// ("x.XML" or "x.xml") is kept and used for every file operation, so two entries whose names
+// differ only in letter case ("a.xml" and "A.XML", both listed) are never mistaken for each
+// other. An item's key is its real place below the data root ("会话/机房/核心.XML"): the selection
+// and the clipboard source are kept by key, and the window addresses items by key. Nothing here
+// ever replaces an existing file or folder. The walk does not follow symbolic links to folders.
+// User-interface thread only.
 
 struct xTreeItem {
     std::u16string text;
-    std::u16string fileName;   // sessions: the name on disk
+    std::u16string fileName;   // the name on disk, exactly as listed (folders: equal to the text)
     bool root = false;
     bool folder = false;
     xTreeItem* parent = nullptr;
     std::vector<std::unique_ptr<xTreeItem>> children;
     std::optional<std::map<std::u16string, std::u16string>> summary;  // read on demand
+    // Sessions: the file's modification time (ns) and size when listed; a reload keeps the summary
+    // of a file whose key, time and size are unchanged.
+    int64_t modified = 0;
+    int64_t size = 0;
 };
 
 // What the tree asks of the application to open a session window.
@@ -112,17 +123,26 @@ public:
     void SetOpener(xSessionOpener* opener) { opener_ = opener; }
     // Opens a folder in the desktop's file browser; true on success.
     void SetFolderBrowser(std::function<bool(const std::u16string&)> browser) { browser_ = std::move(browser); }
-    // Called after every reload and selection change, so a view can follow.
+    // Called after every reload and change of the clipboard source, and after a change of the
+    // selection when no selection callback is set, so a view can follow.
     void SetChanged(std::function<void()> changed) { changed_ = std::move(changed); }
+    // Called when only the selection changed (the items are the same): a view moves its current
+    // item and need not rebuild.
+    void SetSelectionChanged(std::function<void()> selected) { selectionChanged_ = std::move(selected); }
+    // Counts the reloads: items from before a reload are gone.
+    uint64_t Generation() const { return generation_; }
 
     // ---- the items
     // Reloads from disk and selects `selectPath` (empty: the item selected before); the clipboard
     // source is kept by path while it exists.
     void Refresh(const std::u16string& selectPath = u"");
     const xTreeItem& Root() const { return *rootItem_; }
-    // The item at `path`, compared ignoring case; null when there is none.
+    // The item at `path`: a key (names on disk, compared exactly) first; else the texts of a path,
+    // each compared exactly and, when no text is equal, ignoring case. Null when there is none.
     xTreeItem* Item(const std::u16string& path) const;
     static std::u16string PathOf(const xTreeItem& item);
+    // "会话" for the root item, else the key of the parent, "/" and the item's name on disk.
+    static std::u16string KeyOf(const xTreeItem& item);
     // The folder itself, or the session file under its real name.
     std::u16string FileSystemPath(const xTreeItem& item) const;
     // Every item in depth-first order, the root item first.
@@ -130,7 +150,10 @@ public:
 
     xTreeItem* Selected() const;
     std::u16string SelectedPath() const;
+    const std::u16string& SelectedKey() const { return selected_; }
+    // Selects the item at `path` (a key or a path, as Item() finds it); empty selects nothing.
     bool Select(const std::u16string& path);
+    void SelectItem(const xTreeItem* item);
 
     // ---- summary: the "MSG" entry and the values read from the session file
     const std::map<std::u16string, std::u16string>& Summary(xTreeItem& item);
@@ -140,7 +163,8 @@ public:
     void CopySelected();
     void CutSelected();
     bool HasSource() const { return !source_.empty(); }
-    const std::u16string& SourcePath() const { return source_; }
+    std::u16string SourcePath() const;
+    const std::u16string& SourceKey() const { return source_; }
     Mode SourceMode() const { return mode_; }
     // Makes `path` the source in move mode (the start of a drag).
     void SetDragSource(const std::u16string& path);
@@ -156,12 +180,18 @@ public:
     bool Transfer(const std::u16string& sourcePath, const std::u16string& targetPath, bool move);
     bool OpenFolderInBrowser();
     bool FindSession(const std::u16string& text, bool live);
+    // The first item in `items` [from, to) that the find text (upper-cased) matches: a folder by
+    // its text, a session by its summary (read when needed). With a deadline the walk stops there
+    // and `*stoppedAt` tells where to go on. `to` when there is none.
+    size_t FindIn(const std::vector<xTreeItem*>& items, size_t from, size_t to, const std::u16string& upperText,
+                  const std::chrono::steady_clock::time_point* deadline = nullptr, size_t* stoppedAt = nullptr);
     // A new folder "_导入的会话", "_导入的会话1", … in the selected folder for an import; gives its
     // path, empty when no folder is selected or it cannot be made.
     std::u16string MakeImportFolder();
 
 private:
-    void Load(xTreeItem& item, const std::u16string& folder);
+    using SummaryCache = std::unordered_map<std::u16string, std::unique_ptr<xTreeItem>>;
+    void Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache);
     void NotifyChanged();
     std::u16string MakeFolderWithSuffix(const std::u16string& base);
     xTreeItem* TargetFolder() const;
@@ -171,8 +201,28 @@ private:
     xSessionOpener* opener_ = nullptr;
     std::function<bool(const std::u16string&)> browser_;
     std::function<void()> changed_;
+    std::function<void()> selectionChanged_;
+    uint64_t generation_ = 0;
     std::unique_ptr<xTreeItem> rootItem_;
-    std::u16string selected_;
-    std::u16string source_;
+    std::u16string selected_;  // key
+    std::u16string source_;    // key
     Mode mode_ = Mode::Copy;
+};
+
+// A live search (the quick-connect bar while typing) run in slices, so that the window is never
+// kept waiting: each Run goes on where the last one stopped and returns after about `budget`.
+// It starts after the selected item and ends silently at the end of the tree; a match is
+// selected. A reload of the tree ends it (NotFound). User-interface thread only.
+class xSessionSearch {
+public:
+    enum class Result { Found, NotFound, Going };
+    xSessionSearch(xSessionTree& tree, const std::u16string& text);
+    Result Run(std::chrono::steady_clock::duration budget);
+
+private:
+    xSessionTree& tree_;
+    std::u16string text_;
+    std::vector<xTreeItem*> items_;
+    size_t next_ = 0;
+    uint64_t generation_;
 };

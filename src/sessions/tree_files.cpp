@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -57,15 +58,12 @@ xMoveStatus CopyNative(const std::string& from, const std::string& to, mode_t mo
     return ok ? xMoveStatus::Ok : xMoveStatus::Failed;
 }
 
-// Removes what a failed copy made: `path` and everything below it (links are removed, never
-// followed).
-void RemoveTree(const std::string& path) {
+// Removes `path` and everything below it (links are removed, never followed). False when
+// anything stayed.
+bool RemoveTree(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(path.c_str());
-        return;
-    }
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
     if (DIR* d = ::opendir(path.c_str())) {
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
@@ -75,7 +73,7 @@ void RemoveTree(const std::string& path) {
         ::closedir(d);
         for (const std::string& n : names) RemoveTree(path + "/" + n);
     }
-    ::rmdir(path.c_str());
+    return ::rmdir(path.c_str()) == 0;
 }
 
 // Copies a folder with everything in it; symbolic links are copied as links. `made` (when given)
@@ -128,8 +126,7 @@ xMoveStatus MoveNoReplace(const std::u16string& from, const std::u16string& to) 
             if (made) RemoveTree(dst);
             return made || errno != EEXIST ? xMoveStatus::Failed : xMoveStatus::Exists;
         }
-        RemoveTree(src);
-        return xMoveStatus::Ok;
+        return RemoveTree(src) ? xMoveStatus::Ok : xMoveStatus::SourceKept;
     }
     if (!S_ISREG(st.st_mode)) return xMoveStatus::Failed;
     xMoveStatus copied = CopyNative(src, dst, st.st_mode);
@@ -148,13 +145,16 @@ xMoveStatus CopyFileNoReplace(const std::u16string& from, const std::u16string& 
     return CopyNative(src, NativePath(to), st.st_mode);
 }
 
-bool NameTakenIgnoringCase(const std::u16string& folder, const std::u16string& fileName) {
+bool NameTakenIgnoringCase(const std::u16string& folder, const std::u16string& fileName,
+                           const std::u16string& except) {
     DIR* d = ::opendir(NativePath(folder).c_str());
     if (!d) return false;
     const std::u16string wanted = UpperLatin(fileName);
+    const std::string own = except.empty() ? std::string() : NativePath(except);
     bool taken = false;
     while (dirent* e = ::readdir(d)) {
-        if (UpperLatin(U16(e->d_name)) == wanted) {
+        if (!own.empty() && own == e->d_name) continue;
+        if (UpperLatin(FileNameText(e->d_name)) == wanted) {
             taken = true;
             break;
         }

@@ -8,10 +8,11 @@
 
 #include <string>
 
-enum class xMoveStatus { Ok, Exists, Failed };
+enum class xMoveStatus { Ok, Exists, Failed, SourceKept };
 
 // Renames or moves `from` (file or folder) to `to`. Exists: `to` is already there and nothing
-// changed.
+// changed. SourceKept: a folder was copied whole to another file system, but (some of) the source
+// could not be removed; the copy stays, so nothing is lost, and the caller must say so.
 xMoveStatus MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
 // Copies the regular file `from` to `to`, which must not exist yet. On failure a partly written
@@ -19,8 +20,10 @@ xMoveStatus MoveNoReplace(const std::u16string& from, const std::u16string& to);
 xMoveStatus CopyFileNoReplace(const std::u16string& from, const std::u16string& to);
 
 // True when `folder` holds an entry whose name equals `fileName` with Latin letters compared
-// ignoring case ("x.xml" takes the name "x.XML").
-bool NameTakenIgnoringCase(const std::u16string& folder, const std::u16string& fileName);
+// ignoring case ("x.xml" takes the name "x.XML"). The entry named exactly `except` (an item's own
+// file, when it is renamed) does not count.
+bool NameTakenIgnoringCase(const std::u16string& folder, const std::u16string& fileName,
+                           const std::u16string& except = u"");
 
 // True when `path` is a folder itself, not a symbolic link to one.
 bool IsRealFolder(const std::u16string& path);

@@ -98,7 +98,11 @@ public:
             if (end == std::u16string::npos) break;
             start = end + 1;
         }
-        node->InsertEndChild(TiXmlText(ToGbk(value)));
+        // A NUL would be written as "&#x00;", where the reader's text ends: it is left out. Every
+        // other character below 32 is written as a reference and reads back as itself.
+        std::string text = ToGbk(value);
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        node->InsertEndChild(TiXmlText(text));
     }
 
     // A reader recognises a file by its first top-level element, so the accepted root goes first

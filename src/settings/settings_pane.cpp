@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -170,6 +171,22 @@ void xSettingsPaneCore::addSetting(const TiXmlElement* e, xPaneRow row) {
     } else if (!row.choices.empty()) {
         row.kind = xRowKind::Choice;
     }
+    // Free-text rows whose getters read a number: text that is no number would read as 0 and be
+    // turned into some other value without a word. The bounds are the getters'.
+    static const struct {
+        const char16_t* key;
+        long minimum, maximum;
+    } kNumberRows[] = {
+        {u"会话配置/连接配置/通信口/波特率", 110, 921600},
+        {u"会话配置/连接配置/通信口/数据位", 4, 8},
+        {u"会话配置/脚本/当前行触发计时", 50, 2147483647},
+        {u"会话配置/选项/鼠标右键/长按粘贴", 100, 2000},
+    };
+    for (const auto& n : kNumberRows) {
+        if (k != K(n.key) || row.kind == xRowKind::Number) continue;
+        row.numeric = true;
+        row.minimum = n.minimum, row.maximum = n.maximum;
+    }
 
     switch (row.kind) {
         case xRowKind::Password:
@@ -331,6 +348,19 @@ void xSettingsPaneCore::changed(int index, const std::u16string& value) {
         default: break;
     }
 
+    if ((row.kind == xRowKind::Number || row.numeric) && !xSessionInfo::IsUnset(Trim(value)) &&
+        std::find(row.choices.begin(), row.choices.end(), Trim(value)) == row.choices.end()) {
+        // Digits only, within the bounds; bad input changes nothing and says why.
+        const std::u16string t = Trim(value);
+        const bool digits = !t.empty() && t.size() <= 10 &&
+                            std::all_of(t.begin(), t.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+        const long long n = digits ? ParseDecimal(t) : -1;
+        if (!digits || n < row.minimum || n > row.maximum) {
+            prompter_.Message(BadNumberMessage(row));
+            host_.rowChanged(index);
+            return;
+        }
+    }
     if (row.kind == xRowKind::KeyBytes && !xSessionInfo::IsUnset(Trim(value)) && !IsKeyByteText(value)) {
         // Bad input changes nothing and says why.
         prompter_.Message(kBadKeyBytes);
@@ -561,6 +591,10 @@ void xSettingsPaneCore::displayFont() {
         if (settings_.IsFontItalic()) text += u", 斜体";
         display(static_cast<int>(i), text);
     }
+}
+
+std::u16string xSettingsPaneCore::BadNumberMessage(const xPaneRow& row) {
+    return row.name + u" 应为 " + ToDecimal(row.minimum) + u" 到 " + ToDecimal(row.maximum) + u" 之间的整数";
 }
 
 bool xSettingsPaneCore::IsKeyByteText(const std::u16string& text) {

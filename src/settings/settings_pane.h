@@ -64,7 +64,8 @@ struct xPaneRow {
     bool editable = true;    // free text allowed besides the choices
     std::u16string description;
     std::vector<std::u16string> choices;
-    long minimum = 0, maximum = 0;  // Number rows
+    long minimum = 0, maximum = 0;  // Number rows, and free-text rows that hold a number
+    bool numeric = false;           // a free-text row that holds a number within those bounds
     std::u16string value;    // the text the grid shows
     // Colour rows: the colour shown (RRGGBB) and whether it is the default colour.
     std::u16string defaultColour;
@@ -106,6 +107,8 @@ public:
     static constexpr const char16_t* kBadKeyBytes = u"按键值应为以空格分隔的十六进制字节，例如：1B 5B 41";
     // Blank-separated bytes of one or two hexadecimal digits each ("1B 5B 41").
     static bool IsKeyByteText(const std::u16string& text);
+    // What is said when a number row is given text that is not a number within its bounds.
+    static std::u16string BadNumberMessage(const xPaneRow& row);
 
     // `owner`: the window told about changes (null: nobody). `global`: the pane of the global
     // configuration (rows of STYPE "1" left out), else a session's (rows of STYPE "0" left out).

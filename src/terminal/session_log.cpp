@@ -1,7 +1,9 @@
 // Session and raw data log files; see session_log.h.
 #include "terminal/session_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 
@@ -9,8 +11,11 @@ xLogFile::~xLogFile() { close(); }
 
 bool xLogFile::open(const std::u16string& path, std::u16string* message) {
     close();
-    // Binary mode: bytes go to the file exactly as given, line ends included.
-    file_ = std::fopen(NativePath(path).c_str(), "wb");
+    // Binary mode: bytes go to the file exactly as given, line ends included. A new log is the
+    // user's own (0600); an existing one is emptied and keeps its permissions.
+    const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!file_ && fd >= 0) ::close(fd);
     if (!file_) {
         if (message) *message = LogOpenFailedMessage(path);
         return false;

@@ -613,8 +613,9 @@ int Import(const std::vector<std::string>& args) {
     xImportRequest request;
     request.folderMode = true;
     request.path = source;
+    // Each line goes out as it happens, also into a pipe (where the stream would hold it back).
     const bool ran = RunSessionImport(tree, prompter, request, [](const std::u16string& line) {
-        std::cout << U8(line) << "\n";
+        std::cout << U8(line) << "\n" << std::flush;
     });
     if (!ran) return 1;
     std::cout << "导入完成。\n";

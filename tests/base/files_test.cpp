@@ -77,3 +77,31 @@ TEST(ReadWholeFile, ReportsEachKindOfFailure) {
     EXPECT_EQ(ReadWholeFile(U16(tmp.write("big", std::string(2000, 'x'))), out, 1000), xReadStatus::TooLarge);
     EXPECT_TRUE(out.empty());
 }
+
+namespace {
+unsigned ModeOf(const std::u16string& path) {
+    struct stat st;
+    return ::stat(U8(path).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+}  // namespace
+
+TEST(FileModes, NewFilesAndTheDataFolderAreTheUsersOwnAndRewritesKeepTheMode) {
+    // Session files hold scrambled secrets: nobody else may read them, whatever the umask.
+    const mode_t umaskBefore = ::umask(022);
+    TempDir tmp;
+    const std::u16string root = ResolveDataRoot(tmp.upath() + u"/docs", u"");
+    ASSERT_EQ(root, tmp.upath() + u"/docs/Taliko文件");
+    EXPECT_EQ(ModeOf(tmp.upath() + u"/docs"), 0755u);  // not ours: an ordinary folder
+    EXPECT_EQ(ModeOf(root), 0700u);
+    EXPECT_EQ(ModeOf(root + u"/会话"), 0700u);
+
+    const std::u16string file = root + u"/会话/新.XML";
+    ASSERT_TRUE(WriteFileAtomically(file, "first"));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    for (unsigned mode : {0640u, 0644u, 0400u}) {
+        ASSERT_EQ(::chmod(U8(file).c_str(), mode), 0);
+        ASSERT_TRUE(WriteFileAtomically(file, "again"));
+        EXPECT_EQ(ModeOf(file), mode);
+    }
+    ::umask(umaskBefore);
+}

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
+
 #include "../support/scripted_prompter.h"
 #include "base/codepage.h"
 #include "base/files.h"
@@ -153,6 +155,38 @@ private slots:
         QVERIFY(!exists(u"机房/x.xml"));
         QVERIFY(!view->itemFor(u"会话/机房/x"_qs));
         QCOMPARE(CViewTree::PathOf(tree->currentItem()), u"会话/机房"_qs);
+    }
+
+    // Names that differ only in letter case (or only in the case of ".xml"): each item of the
+    // control shows, opens and deletes the file it was listed from.
+    void caseTwinsActOnTheirOwnFile() {
+        const std::map<QString, std::u16string> files = {
+            {u"a.xml"_qs, u"10.0.0.1"}, {u"A.XML"_qs, u"10.0.0.2"}, {u"b.xml"_qs, u"10.0.0.3"}, {u"b.XML"_qs, u"10.0.0.4"}};
+        for (const auto& [name, ip] : files) session(u"dup/" + U16s(name), ip);
+        auto view = makeView();
+        CViewTree* tree = view->treeControl();
+        tree->setFocus();
+        QTreeWidgetItem* folder = view->itemFor(u"会话/dup"_qs);
+        QCOMPARE(folder->childCount(), 4);
+        std::map<QString, QTreeWidgetItem*> byFile;
+        for (int i = 0; i < folder->childCount(); ++i) {
+            QTreeWidgetItem* item = folder->child(i);
+            const QString name = CViewTree::KeyOf(item).section(u'/', -1);
+            byFile[name] = item;
+            tree->setCurrentItem(item);
+            QVERIFY2(view->summaryText().contains(Qs(files.at(name))), qPrintable(name));
+        }
+        tree->setCurrentItem(byFile.at(u"b.XML"_qs));
+        QTest::keyClick(tree, Qt::Key_Return);
+        QCOMPARE(opener_.opened, QStringList{Qs(root_) + u"/会话/dup/b.XML connect"_qs});
+        tree->setCurrentItem(byFile.at(u"a.xml"_qs));
+        prompter_.answers = {xAnswer::Yes};
+        QTest::keyClick(tree, Qt::Key_Delete);
+        QCOMPARE(prompter_.last(), u"是否确定要删除会话文件:\n会话/dup/a");
+        QVERIFY(!exists(u"dup/a.xml"));
+        QVERIFY(exists(u"dup/A.XML"));
+        QVERIFY(exists(u"dup/b.xml"));
+        QVERIFY(exists(u"dup/b.XML"));
     }
 
     void doubleClickOpensSessionsOnly() {

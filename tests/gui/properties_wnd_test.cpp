@@ -104,7 +104,10 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("stored");
         QTest::newRow("text") << "会话配置/连接配置/UserName" << "line" << "admin" << "admin";
-        QTest::newRow("number within bounds") << "会话配置/选项/屏幕/宽度" << "spin" << "600" << "500";
+        QTest::newRow("number within bounds") << "会话配置/选项/屏幕/宽度" << "spin" << "120" << "120";
+        // Out of bounds is refused with a message (and not stored as the bound or as "默认").
+        QTest::newRow("number out of bounds") << "会话配置/选项/屏幕/宽度" << "spin" << "600" << "";
+        QTest::newRow("number below bounds") << "会话配置/选项/屏幕/宽度" << "spin" << "5" << "";
         QTest::newRow("number at default") << "会话配置/选项/屏幕/高度" << "spin" << "默认" << "";
         QTest::newRow("fixed choice") << "会话配置/连接配置/协议" << "list" << "SSH" << "SSH";
         QTest::newRow("free choice") << "会话配置/选项/显示缓存" << "edit" << "3000" << "3000";
@@ -148,6 +151,10 @@ private slots:
         }
         QApplication::processEvents();
         QCOMPARE(Qs(view->settings().GetValue(k)), stored);
+        if (QTest::currentDataTag() == QByteArray("number out of bounds") ||
+            QTest::currentDataTag() == QByteArray("number below bounds")) {
+            QCOMPARE(prompter_->last(), u"宽度 应为 32 到 500 之间的整数");
+        }
     }
 
     void aSecretEditorStartsEmptyAndNeverStoresTheMask() {

@@ -2,12 +2,17 @@
 // line ending, the messages of a failed file, and folder imports with their questions.
 #include "sessions/session_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "base/codepage.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "sessions/session_tree.h"
@@ -59,8 +64,14 @@ TEST(IniSession, ReadsEachProtocolLineEndingAndEncoding) {
         {"a protocol that would break the port pattern",
          Ini({R"(S:"Protocol Name"=SSH()", R"(D:"[SSH(] Port"=00000016)"}), true, false, "SSH(", "", "", 0},
         {"empty protocol", Ini({R"(S:"Protocol Name"=)"}), false, false, "", "", "", 0},
-        {"an empty value reaches over the line break, as the expressions read it",
-         Ini({R"(S:"Protocol Name"=)", R"(S:"Hostname"=h)"}), true, false, R"(S:"Hostname"=h)", "", "", 0},
+        {"an empty protocol never takes the next line", Ini({R"(S:"Protocol Name"=)", R"(S:"Hostname"=h)"}), false,
+         false, "", "", "", 0},
+        {"an empty user name never takes the next line",
+         Ini({R"(S:"Protocol Name"=SSH2)", R"(S:"Username"=)", R"(S:"Hostname"=10.0.0.1)"}), true, true, "SSH2",
+         "10.0.0.1", "", 0},
+        {"spaces and tabs after = are blanks",
+         Ini({"S:\"Protocol Name\"= \tTELNET", "S:\"Hostname\"=\t h", "D:\"Port\"=  17"}), true, true, "TELNET", "h",
+         "", 23},
         {"ports outside 1..65535 are none",
          Ini({R"(S:"Protocol Name"=TELNET)", R"(D:"Port"=00010000)"}), true, true, "TELNET", "", "", 0},
         {"port zero is none", Ini({R"(S:"Protocol Name"=TELNET)", R"(D:"Port"=00000000)"}), true, true, "TELNET", "", "", 0},
@@ -168,6 +179,8 @@ TEST_F(ImportTest, FailedFilesSayWhy) {
         {"lf.ini", Ini(kSsh2, "\n"), u" 配置文件无法识别！"},
         {"rdp.ini", Ini({R"(S:"Protocol Name"=RDP)"}), u" 协议:RDP 不支持"},
         {"empty.ini", "", u" 配置文件无法识别！"},
+        {".ini", Ini(kSsh2), u" 文件名不能用作会话名称！"},
+        {"..ini", Ini(kSsh2), u" 文件名不能用作会话名称！"},
     };
     for (const Case& c : cases) {
         const std::u16string path = Source(c.name, c.bytes);
@@ -175,6 +188,8 @@ TEST_F(ImportTest, FailedFilesSayWhy) {
         EXPECT_EQ(result, kImportError) << c.name;
         EXPECT_EQ(message, path + c.tail) << c.name;
     }
+    EXPECT_FALSE(FileExists(target + u"/.xml"));
+    EXPECT_FALSE(FileExists(target + u"/..xml"));
     auto [result, message] = importer.ImportOneFile(root + u"/none.ini", false, target);
     EXPECT_EQ(result, kImportError);
     EXPECT_EQ(message, root + u"/none.ini文件无法打开/读取！");
@@ -261,4 +276,61 @@ TEST_F(ImportTest, SameBaseNameTwiceKeepsTheSecond) {
     // The file logged last is the one the session came from.
     const bool upperLast = log[1].find(u"a.INI ") != std::u16string::npos;
     EXPECT_NE(Read(root + u"/会话/_导入的会话/a.xml").find(upperLast ? u"second" : u"first"), std::u16string::npos);
+}
+
+TEST_F(ImportTest, OnlyRegularFilesAreReadAFifoIsSkippedWithoutWaiting) {
+    const std::u16string good = Source("a.ini", Ini(kSsh2));
+    const std::string fifo = tmp.path() + "/src/fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = tmp.path() + "/src/zero.ini";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    xSessionTree tree(root, prompter);
+    tree.Select(u"会话");
+    xImportRequest request;
+    request.folderMode = true;
+    request.path = U16(tmp.path() + "/src");
+    auto run = std::async(std::launch::async, [&] { return Run(tree, request); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // A reader stuck in open() waits for a writer: give it one, so the test can end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        run.wait();
+        FAIL() << "the import waited for a writer of the FIFO";
+    }
+    ASSERT_TRUE(run.get());
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::u16string>{good + u" 已导入。", U16(fifo) + u"文件无法打开/读取！",
+                                                 U16(zero) + u"文件无法打开/读取！"}));
+}
+
+TEST_F(ImportTest, ControlCharactersAreTakenOutOfValuesAndTheFileReadsBack) {
+    const std::u16string file = Source(
+        "c.ini", Ini({R"(S:"Protocol Name"=SSH2)", std::string("S:\"Hostname\"=ab\0\x01\x7f" "cd", 20),
+                      "S:\"Username\"=ro\x1bot"}));
+    xSessionTree tree(root, prompter);
+    tree.Select(u"会话");
+    xImportRequest request;
+    request.path = file;
+    ASSERT_TRUE(Run(tree, request));
+    EXPECT_EQ(log, (std::vector<std::u16string>{file + u" 中的控制字符已删除。", file + u" 已导入。"}));
+    xSessionInfo s;
+    ASSERT_TRUE(s.LoadSessionFile(root + u"/会话/_导入的会话/c.xml"));
+    EXPECT_EQ(s.GetIp(), u"abcd");
+    EXPECT_EQ(s.GetValue(u"会话配置/连接配置/USERNAME"), u"root");
+}
+
+TEST_F(ImportTest, NamesThatAreNotUtf8AreLoggedAsFailed) {
+    Source("n/good.ini", Ini(kSsh2));
+    Source("n/bad\xFF.ini", Ini(kSsh2));
+    Source("n/sub\xFE/x.ini", Ini(kSsh2));
+    xSessionTree tree(root, prompter);
+    tree.Select(u"会话");
+    xImportRequest request;
+    request.folderMode = true;
+    request.path = U16(tmp.path() + "/src/n");
+    ASSERT_TRUE(Run(tree, request));
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::u16string>{request.path + u"/bad\uFFFD.ini 名称不是有效的UTF-8编码，未导入！",
+                                                 request.path + u"/good.ini 已导入。",
+                                                 request.path + u"/sub\uFFFD 名称不是有效的UTF-8编码，未导入！"}));
 }

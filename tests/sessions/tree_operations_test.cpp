@@ -1,12 +1,16 @@
 // The session tree on a temporary data root: loading, reservation, copy, move, rename, delete,
 // find and the clipboard, each checked on disk and in the prompter's record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/codepage.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "sessions/session_tree.h"
@@ -428,4 +432,175 @@ TEST(MoveNoReplace, CrossesFileSystemsWithoutReplacing) {
     EXPECT_EQ(out, "old");
     EXPECT_EQ(a.read("g.XML"), "new");
     std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+}
+
+// A folder moved to another file system whose source cannot be removed (here a file that even
+// root may not delete) is reported, not taken for a success; the complete copy stays.
+TEST(MoveNoReplace, SaysWhenTheSourceOfAFolderMoveCannotBeRemoved) {
+    TempDir a;
+    struct stat sa, sb;
+    if (::stat("/dev/shm", &sb) != 0 || ::stat(a.path().c_str(), &sa) != 0 || sa.st_dev == sb.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    const std::string stuck = a.write("f/sub/one.XML", "1");
+    a.write("f/two.XML", "2");
+    const int fd = ::open(stuck.c_str(), O_RDONLY);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "files cannot be made immutable here";
+    }
+    char pattern[] = "/dev/shm/taliko-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::u16string other = U16(pattern);
+    const xMoveStatus status = MoveNoReplace(a.upath() + u"/f", other + u"/f");
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_EQ(status, xMoveStatus::SourceKept);
+    EXPECT_EQ(a.read("f/sub/one.XML"), "1");
+    std::string out;
+    ReadWholeFile(other + u"/f/sub/one.XML", out);
+    EXPECT_EQ(out, "1");
+    ReadWholeFile(other + u"/f/two.XML", out);
+    EXPECT_EQ(out, "2");
+    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
+}
+
+TEST_F(TreeTest, NamesThatDifferOnlyInLetterCaseAreEachTheirOwnFile) {
+    // An import of dup.ini and Dup.ini leaves such a pair; so can any copy from another system.
+    Session(u"dup", u"a.xml", u"10.0.0.1");
+    Session(u"dup", u"A.XML", u"10.0.0.2");
+    Session(u"dup", u"b.xml", u"10.0.0.3");
+    Session(u"dup", u"b.XML", u"10.0.0.4");  // the same text "b" twice
+    Folder(u"dup/f");
+    Folder(u"dup/F");
+    RecordingOpener opener;
+    xSessionTree tree(root, prompter);
+    tree.SetOpener(&opener);
+
+    // Each item reads, opens and finds its own file.
+    EXPECT_EQ(tree.SummaryText(u"会话/dup/a"), u"名称:a\r\n协议:SSH\r\n地址:10.0.0.1\r\n端口:22");
+    EXPECT_EQ(tree.SummaryText(u"会话/dup/A"), u"名称:A\r\n协议:SSH\r\n地址:10.0.0.2\r\n端口:22");
+    ASSERT_TRUE(tree.OpenSession(u"会话/dup/A", true));
+    EXPECT_EQ(opener.calls.back().path, root + u"/会话/dup/A.XML");
+    EXPECT_TRUE(tree.FindSession(u"10.0.0.2", false));
+    EXPECT_EQ(tree.SelectedKey(), u"会话/dup/A.XML");
+    EXPECT_TRUE(tree.FindSession(u"10.0.0.4", false));
+    EXPECT_EQ(tree.SelectedKey(), u"会话/dup/b.XML");
+    EXPECT_EQ(tree.SummaryText(tree.SelectedKey()), u"名称:b\r\n协议:SSH\r\n地址:10.0.0.4\r\n端口:22");
+    ASSERT_TRUE(tree.OpenSelected(false));
+    EXPECT_EQ(opener.calls.back().path, root + u"/会话/dup/b.XML");
+    // A refresh keeps the very item selected.
+    tree.Refresh();
+    EXPECT_EQ(tree.SelectedKey(), u"会话/dup/b.XML");
+
+    // Renaming "a" to "A" would make a third twin: refused; renaming "A" moves only A.XML.
+    EXPECT_FALSE(tree.Rename(u"会话/dup/a", u"A"));
+    EXPECT_EQ(prompter.last(), u"没有成功改名:a->A");
+    ASSERT_TRUE(tree.Rename(u"会话/dup/A", u"c"));
+    EXPECT_TRUE(Exists(u"会话/dup/c.XML"));
+    EXPECT_FALSE(Exists(u"会话/dup/A.XML"));
+    EXPECT_NE(Bytes(u"会话/dup/a.xml").find("10.0.0.1"), std::string::npos);
+
+    // Deleting one twin removes that file only; the question names the item that was chosen.
+    ASSERT_TRUE(tree.Select(u"会话/dup/b.xml"));
+    prompter.answers = {xAnswer::Yes};
+    ASSERT_TRUE(tree.DeleteSelected());
+    EXPECT_EQ(prompter.last(), u"是否确定要删除会话文件:\n会话/dup/b");
+    EXPECT_FALSE(Exists(u"会话/dup/b.xml"));
+    EXPECT_NE(Bytes(u"会话/dup/b.XML").find("10.0.0.4"), std::string::npos);
+
+    // Folders alike: cutting "F" and pasting it into "f" moves "F", never "f" into itself.
+    ASSERT_TRUE(tree.Select(u"会话/dup/F"));
+    tree.CutSelected();
+    EXPECT_EQ(tree.SourceKey(), u"会话/dup/F");
+    ASSERT_TRUE(tree.Select(u"会话/dup/f"));
+    ASSERT_TRUE(tree.Paste());
+    EXPECT_TRUE(IsFolder(u"会话/dup/f/F"));
+    EXPECT_FALSE(IsFolder(u"会话/dup/F"));
+    EXPECT_EQ(tree.SelectedKey(), u"会话/dup/f/F");
+}
+
+TEST_F(TreeTest, ReservedSessionFilesAndNewFoldersAreTheUsersOwn) {
+    const mode_t umaskBefore = ::umask(022);
+    auto mode = [&](const std::u16string& rel) {
+        struct stat st;
+        return ::stat(U8(root + u"/" + rel).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    xSessionTree tree(root, prompter);
+    tree.Select(u"会话");
+    const std::u16string folder = tree.NewFolder();
+    ASSERT_EQ(folder, u"会话/新建目录");
+    EXPECT_EQ(mode(folder), 0700u);
+    ASSERT_TRUE(tree.ReserveSessionFile(u"s", u"会话/新建目录/深").ok());
+    EXPECT_EQ(mode(u"会话/新建目录/深"), 0700u);
+    EXPECT_EQ(mode(u"会话/新建目录/深/s.XML"), 0600u);
+    tree.Select(u"会话");
+    EXPECT_EQ(mode(tree.MakeImportFolder()), 0700u);
+    ::umask(umaskBefore);
+}
+
+TEST_F(TreeTest, TheLiveSearchRunsInSlicesAndAReloadKeepsUnchangedSummaries) {
+    for (int i = 0; i < 300; ++i) Session(u"f", u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i % 200));
+    Session(u"g", u"last.XML", u"192.0.2.1");
+    xSessionTree tree(root, prompter);
+    int selections = 0, reloads = 0;
+    tree.SetSelectionChanged([&] { ++selections; });
+    tree.SetChanged([&] { ++reloads; });
+    const std::u16string lastKey = tree.Item(u"会话/g/last") ? u"会话/g/last.XML" : u"";
+    ASSERT_FALSE(lastKey.empty());
+
+    // A slice with no time left still goes on from where it stopped, and never selects twice.
+    xSessionSearch search(tree, u"192.0.2.1");
+    int slices = 0;
+    xSessionSearch::Result r;
+    while ((r = search.Run(std::chrono::nanoseconds(0))) == xSessionSearch::Result::Going) ++slices;
+    EXPECT_EQ(r, xSessionSearch::Result::Found);
+    EXPECT_GT(slices, 2);
+    EXPECT_EQ(tree.SelectedKey(), lastKey);
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(reloads, 0);  // a match moves the selection, it does not reload
+    EXPECT_EQ(search.Run(std::chrono::seconds(1)), xSessionSearch::Result::NotFound);
+
+    // Every summary was read; a reload keeps them unless the file changed.
+    for (xTreeItem* item : tree.Items()) EXPECT_TRUE(item->folder || item->summary);
+    Session(u"f", u"s7.XML", u"198.51.100.7");  // changed on disk
+    tree.Refresh();
+    for (xTreeItem* item : tree.Items()) {
+        if (item->folder) continue;
+        EXPECT_EQ(item->summary.has_value(), item->text != u"s7") << U8(item->text);
+    }
+    // A search started before a reload ends with it.
+    tree.Select(u"");
+    xSessionSearch stale(tree, u"198.51.100.7");
+    tree.Refresh();
+    EXPECT_EQ(stale.Run(std::chrono::seconds(1)), xSessionSearch::Result::NotFound);
+    EXPECT_TRUE(tree.FindSession(u"198.51.100.7", true));
+    EXPECT_EQ(tree.SelectedKey(), u"会话/f/s7.XML");
+}
+
+TEST_F(TreeTest, NamesThatAreNotUtf8AreListedAndHandledByTheirBytes) {
+    const std::string sessions = U8(root) + "/会话";
+    auto write = [](const std::string& path, const std::string& ip) {
+        const std::string xml = "<会话配置><连接配置><协议>SSH</协议><IP>" + ip + "</IP></连接配置></会话配置>";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(xml.data(), 1, xml.size(), f);
+        std::fclose(f);
+    };
+    ASSERT_EQ(::mkdir((sessions + "/d\xFE").c_str(), 0700), 0);
+    write(sessions + "/d\xFE/s\xB0\xA1.XML", "10.0.0.9");  // GBK bytes, not UTF-8
+    xSessionTree tree(root, prompter);
+    EXPECT_EQ(Paths(tree), (std::vector<std::u16string>{u"会话", u"会话/d\xDCFE", u"会话/d\xDCFE/s\xDCB0\xDCA1"}));
+    EXPECT_EQ(DisplayName(u"会话/d\xDCFE"), u"会话/d\uFFFD");
+    EXPECT_EQ(tree.SummaryText(u"会话/d\xDCFE/s\xDCB0\xDCA1"),
+              u"名称:s\xDCB0\xDCA1\r\n协议:SSH\r\n地址:10.0.0.9\r\n端口:");
+    ASSERT_TRUE(tree.Rename(u"会话/d\xDCFE/s\xDCB0\xDCA1", u"好"));
+    EXPECT_TRUE(Exists(u"会话/d\xDCFE/好.XML"));
+    ASSERT_TRUE(tree.Rename(u"会话/d\xDCFE", u"目录"));
+    EXPECT_TRUE(IsFolder(u"会话/目录"));
+    EXPECT_EQ(::access((sessions + "/d\xFE").c_str(), F_OK), -1);
+    EXPECT_TRUE(prompter.seen.empty());
 }

@@ -88,14 +88,16 @@ TEST_F(SettingsTest, ValuesSurviveARoundTripThroughTheFile) {
     xSessionInfo s;
     struct Case {
         const char16_t* key;
-        const char16_t* written;
-        const char16_t* read;
+        std::u16string written;
+        std::u16string read;
     } cases[] = {
         {u"会话配置/连接配置/信息", u"第一行\n第二行\r\n\t缩进", u"第一行\n第二行\r\n\t缩进"},
         {u"会话配置/X/Markup", u"a<b>&c\"d'e", u"a<b>&c\"d'e"},
         {u"会话配置/X/Leading", u"   lead", u"lead"},
         {u"会话配置/X/Inner", u"two   words  ", u"two words"},
         {u"会话配置/X/Bell", u"\x07\x1b[0m", u"\x07\x1b[0m"},
+        // A NUL is left out: written as a reference it would end the text there on reading.
+        {u"会话配置/X/Nul", std::u16string(u"ab\0\x01" u"cd", 6), u"ab\x01" u"cd"},
         {u"会话配置/X/Empty", u"", u""},
         {u"会话配置/X/中文", u"简体中文ＡＢＣ", u"简体中文ＡＢＣ"},
     };

@@ -339,6 +339,37 @@ TEST_F(SettingsPaneTest, ValuesAreStoredInTheirSettingForms) {
     }
     pane.SetRowValue(f1, u"默认", true);
     EXPECT_EQ(session.GetValue(f1), u"默认");
+
+    // Rows that hold a number refuse anything else, naming the row and its bounds; a choice of
+    // the row, "默认" and numbers within the bounds are taken.
+    struct NumberCase {
+        const char16_t* key;
+        const char16_t* typed;
+        const char16_t* refusal;  // null: taken
+    } numbers[] = {
+        {u"会话配置/脚本/当前行触发计时", u"abc", u"当前行触发计时 应为 50 到 2147483647 之间的整数"},
+        {u"会话配置/脚本/当前行触发计时", u"20", u"当前行触发计时 应为 50 到 2147483647 之间的整数"},
+        {u"会话配置/脚本/当前行触发计时", u"250", nullptr},
+        {u"会话配置/连接配置/通信口/波特率", u"abc", u"波特率 应为 110 到 921600 之间的整数"},
+        {u"会话配置/连接配置/通信口/波特率", u"9600x", u"波特率 应为 110 到 921600 之间的整数"},
+        {u"会话配置/连接配置/通信口/波特率", u"57600", nullptr},
+        {u"会话配置/选项/屏幕/宽度", u"5", u"宽度 应为 32 到 500 之间的整数"},
+        {u"会话配置/选项/屏幕/宽度", u"120", nullptr},
+        {u"会话配置/连接配置/PORT", u"70000", u"PORT 应为 1 到 65535 之间的整数"},
+        {u"会话配置/选项/屏幕/宽度", u"默认", nullptr},
+    };
+    for (const NumberCase& c : numbers) {
+        const std::u16string before = session.GetValue(c.key);
+        prompter.seen.clear();
+        pane.SetRowValue(c.key, c.typed, true);
+        if (c.refusal) {
+            EXPECT_EQ(session.GetValue(c.key), before) << U8(c.typed);
+            EXPECT_EQ(prompter.last(), c.refusal) << U8(c.typed);
+        } else {
+            EXPECT_EQ(session.GetValue(c.key), c.typed) << U8(c.typed);
+            EXPECT_TRUE(prompter.seen.empty()) << U8(c.typed);
+        }
+    }
 }
 
 TEST_F(SettingsPaneTest, AThemeBringsItsColoursIntoTheColourRows) {

@@ -1,6 +1,7 @@
 #include "terminal/session_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -45,6 +46,25 @@ TEST(LogFile, OpeningEmptiesAnExistingFile) {
     ASSERT_TRUE(log.open(tmp.upath() + u"/raw.log"));
     log.close();
     EXPECT_EQ(tmp.read("raw.log"), "");
+}
+
+TEST(LogFile, ANewLogIsTheUsersOwnAndAnExistingOneKeepsItsMode) {
+    const mode_t umaskBefore = ::umask(022);
+    TempDir tmp;
+    auto mode = [&](const char* name) {
+        struct stat st;
+        return ::stat((tmp.path() + "/" + name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    xLogFile log;
+    ASSERT_TRUE(log.open(tmp.upath() + u"/new.log"));
+    log.close();
+    EXPECT_EQ(mode("new.log"), 0600u);
+    tmp.write("old.log", "x");
+    ASSERT_EQ(::chmod((tmp.path() + "/old.log").c_str(), 0640), 0);
+    ASSERT_TRUE(log.open(tmp.upath() + u"/old.log"));
+    log.close();
+    EXPECT_EQ(mode("old.log"), 0640u);
+    ::umask(umaskBefore);
 }
 
 TEST(LogFile, FailureToOpenGivesTheUserMessage) {

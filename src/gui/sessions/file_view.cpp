@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "base/prompter.h"
+#include "base/file_names.h"
 #include "base/text.h"
 #include "gui/qt_text.h"
 #include "gui/sessions/import_dialog.h"
@@ -25,8 +26,13 @@
 namespace {
 
 constexpr int kPathRole = Qt::UserRole + 1;
+// The item's key in the session tree: its place on disk, which tells apart names that differ only
+// in letter case.
+constexpr int kKeyRole = Qt::UserRole + 2;
 // The control finishes its own double-click handling before a session opens.
 constexpr int kOpenDelayMs = 15;
+// The live search gives the window back after this long, then goes on.
+constexpr auto kSearchSlice = std::chrono::milliseconds(8);
 
 // In-place editing hands the typed name to the pane; the pane renames on disk and rebuilds, so
 // the item's text is never written here.
@@ -36,7 +42,7 @@ public:
     void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
         auto* edit = qobject_cast<QLineEdit*>(editor);
         if (!edit) return;
-        const QString path = index.data(kPathRole).toString();
+        const QString path = index.data(kKeyRole).toString();
         const QString text = edit->text();
         if (text == index.data(Qt::DisplayRole).toString()) return;
         QMetaObject::invokeMethod(tree_, [tree = tree_, path, text] { emit tree->renamed(path, text); },
@@ -83,6 +89,8 @@ CViewTree::CViewTree(QWidget* parent) : QTreeWidget(parent) {
 
 QString CViewTree::PathOf(const QTreeWidgetItem* item) { return item ? item->data(0, kPathRole).toString() : QString(); }
 
+QString CViewTree::KeyOf(const QTreeWidgetItem* item) { return item ? item->data(0, kKeyRole).toString() : QString(); }
+
 void CViewTree::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Return:
@@ -96,7 +104,7 @@ void CViewTree::keyPressEvent(QKeyEvent* event) {
 void CViewTree::startDrag(Qt::DropActions) {
     QTreeWidgetItem* item = currentItem();
     if (!item || !item->parent()) return;  // the root item stays
-    const QString path = PathOf(item);
+    const QString path = KeyOf(item);
     emit dragStarted(path);
     item->setExpanded(false);
     auto* mime = new QMimeData;
@@ -143,7 +151,7 @@ void CViewTree::dropEvent(QDropEvent* event) {
     // The pane moves or copies on disk and rebuilds the control; nothing is moved here.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();
-    const QString target = PathOf(item);
+    const QString target = KeyOf(item);
     QMetaObject::invokeMethod(this, [this, target, copy] { emit dropped(target, copy); }, Qt::QueuedConnection);
 }
 
@@ -168,11 +176,15 @@ CFileView::CFileView(std::u16string root, xPrompter& prompter, QWidget* parent)
         }
         rebuild();
     });
+    tree_.SetSelectionChanged([this] {
+        if (selectingFromView_) updateSummary();
+        else followSelection();
+    });
 
     connect(view_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { currentChanged(item); });
     connect(view_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
         if (!item || item->data(0, Qt::UserRole).toBool()) return;  // folders: the control expands them
-        const QString path = CViewTree::PathOf(item);
+        const QString path = CViewTree::KeyOf(item);
         QTimer::singleShot(kOpenDelayMs, this, [this, path] { tree_.OpenSession(U16s(path), true); });
     });
     connect(view_, &CViewTree::openRequested, this, [this](bool connect) {
@@ -184,7 +196,7 @@ CFileView::CFileView(std::u16string root, xPrompter& prompter, QWidget* parent)
     connect(view_, &CViewTree::refreshRequested, this, [this] { Refresh(); });
     connect(view_, &CViewTree::dragStarted, this, [this](const QString& path) { beginDrag(path); });
     connect(view_, &CViewTree::dropped, this, [this](const QString& target, bool copy) {
-        if (tree_.HasSource()) tree_.Transfer(tree_.SourcePath(), U16s(target), !copy);
+        if (tree_.HasSource()) tree_.Transfer(tree_.SourceKey(), U16s(target), !copy);
     });
     connect(view_, &CViewTree::renamed, this, [this](const QString& path, const QString& text) {
         if (!tree_.Rename(U16s(path), U16s(text))) rebuild();  // the old text comes back
@@ -198,26 +210,66 @@ CFileView::CFileView(std::u16string root, xPrompter& prompter, QWidget* parent)
     rebuild();
 }
 
-CFileView::~CFileView() { tree_.SetChanged({}); }
+CFileView::~CFileView() {
+    tree_.SetChanged({});
+    tree_.SetSelectionChanged({});
+}
+
+void CFileView::followSelection() {
+    QTreeWidgetItem* item = byKey_.value(Qs(tree_.SelectedKey()));
+    rebuilding_ = true;
+    if (item) {
+        view_->setCurrentItem(item);
+        view_->scrollToItem(item);
+    } else {
+        view_->setCurrentItem(nullptr);
+    }
+    rebuilding_ = false;
+    updateSummary();
+}
+
+bool CFileView::FindLive(const std::u16string& text) {
+    search_ = std::make_unique<xSessionSearch>(tree_, text);
+    const xSessionTree* tree = &tree_;
+    const std::u16string before = tree->SelectedKey();
+    searchSlice();
+    return tree_.SelectedKey() != before;
+}
+
+void CFileView::searchSlice() {
+    if (!search_) return;
+    if (search_->Run(kSearchSlice) != xSessionSearch::Result::Going) {
+        search_.reset();
+        return;
+    }
+    // The window's own events run before the next slice.
+    QTimer::singleShot(0, this, [this, s = search_.get()] {
+        if (search_.get() == s) searchSlice();
+    });
+}
 
 void CFileView::rebuild() {
     rebuilding_ = true;
+    search_.reset();
+    byKey_.clear();
     view_->clear();
     QTreeWidgetItem* selected = nullptr;
     const QIcon folderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     const QIcon sessionIcon = style()->standardIcon(QStyle::SP_ComputerIcon);
-    const std::u16string selectedPath = tree_.SelectedPath();
+    const std::u16string selectedKey = tree_.SelectedKey();
     std::function<void(const xTreeItem&, QTreeWidgetItem*)> add = [&](const xTreeItem& item, QTreeWidgetItem* into) {
         auto* w = into ? new QTreeWidgetItem(into) : new QTreeWidgetItem(view_);
-        const std::u16string path = xSessionTree::PathOf(item);
-        w->setText(0, Qs(item.text));
-        w->setData(0, kPathRole, Qs(path));
+        const std::u16string key = xSessionTree::KeyOf(item);
+        w->setText(0, Qs(DisplayName(item.text)));
+        w->setData(0, kPathRole, Qs(xSessionTree::PathOf(item)));
+        w->setData(0, kKeyRole, Qs(key));
+        byKey_.insert(Qs(key), w);
         w->setData(0, Qt::UserRole, item.folder);
         w->setIcon(0, item.folder ? folderIcon : sessionIcon);
         Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled;
         if (!item.root) flags |= Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
         w->setFlags(flags);
-        if (path == selectedPath) selected = w;
+        if (key == selectedKey) selected = w;
         for (const auto& child : item.children) add(*child, w);
     };
     add(tree_.Root(), nullptr);
@@ -240,7 +292,7 @@ QTreeWidgetItem* CFileView::itemFor(const QString& path) const {
 void CFileView::currentChanged(QTreeWidgetItem* item) {
     if (rebuilding_) return;
     selectingFromView_ = true;
-    tree_.Select(U16s(CViewTree::PathOf(item)));
+    tree_.Select(U16s(CViewTree::KeyOf(item)));
     selectingFromView_ = false;
     updateSummary();
 }
@@ -248,7 +300,8 @@ void CFileView::currentChanged(QTreeWidgetItem* item) {
 void CFileView::updateSummary() {
     QString text;
     if (xTreeItem* item = tree_.Selected(); item && !item->folder) {
-        text = Qs(tree_.SummaryText(xSessionTree::PathOf(*item)));
+        auto it = tree_.Summary(*item).find(u"MSG");
+        if (it != tree_.Summary(*item).end()) text = Qs(it->second);
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     }
     if (text == summary_) return;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QHash>
 #include <QPointer>
 #include <QTreeWidget>
 
@@ -31,6 +32,8 @@ public:
     explicit CViewTree(QWidget* parent = nullptr);
     // The path of an item (the texts from "会话" down, joined with "/").
     static QString PathOf(const QTreeWidgetItem* item);
+    // The item's key in the session tree (xSessionTree::KeyOf): what the pane's commands act on.
+    static QString KeyOf(const QTreeWidgetItem* item);
 
 signals:
     void openRequested(bool connect);
@@ -74,15 +77,22 @@ public:
     // Starts a drag from `path` as the control does (tests start it here).
     void beginDrag(const QString& path);
 
-    // xSessionFinder
-    bool FindLive(const std::u16string& text) override { return tree_.FindSession(text, true); }
-    bool FindNext(const std::u16string& text) override { return tree_.FindSession(text, false); }
+    // xSessionFinder. The live search runs in slices between the window's events (a large library
+    // never holds the window up); it answers false while it goes on, and the match is selected
+    // when it is found. A new search or a reload ends the one before.
+    bool FindLive(const std::u16string& text) override;
+    bool FindNext(const std::u16string& text) override {
+        search_.reset();
+        return tree_.FindSession(text, false);
+    }
 
 signals:
     void summaryChanged(const QString& text);
 
 private:
     void rebuild();
+    void followSelection();
+    void searchSlice();
     void currentChanged(QTreeWidgetItem* item);
     void updateSummary();
 
@@ -91,6 +101,8 @@ private:
     CViewTree* view_ = nullptr;
     QPointer<QPlainTextEdit> properties_;
     QString summary_;
+    QHash<QString, QTreeWidgetItem*> byKey_;
+    std::unique_ptr<xSessionSearch> search_;
     bool rebuilding_ = false;
     bool selectingFromView_ = false;
 };

@@ -408,8 +408,10 @@ QWidget* xPropertyDelegate::createEditor(QWidget* parent, const QStyleOptionView
             return edit;
         }
         case xRowKind::Number: {
+            // Any number can be typed: one outside the row's bounds is refused by the pane with a
+            // message naming the bounds, never clamped or turned into "默认" without a word.
             auto* spin = new QSpinBox(parent);
-            spin->setRange(static_cast<int>(row.minimum) - 1, static_cast<int>(row.maximum));
+            spin->setRange(-1, 99999999);
             spin->setSpecialValueText(kDefaultChoice);
             return spin;
         }
@@ -449,9 +451,8 @@ void xPropertyDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
         edit->setText(row.kind == xRowKind::Secret ? QString() : Qs(row.value));  // secrets start empty
     } else if (auto* spin = qobject_cast<QSpinBox*>(editor)) {
         const long long n = ParseDecimal(row.value);
-        spin->setValue(xSessionInfo::IsUnset(Trim(row.value)) || n < row.minimum || n > row.maximum
-                           ? spin->minimum()
-                           : static_cast<int>(n));
+        spin->setValue(xSessionInfo::IsUnset(Trim(row.value)) || n < 0 || n > spin->maximum() ? spin->minimum()
+                                                                                              : static_cast<int>(n));
     } else if (auto* box = qobject_cast<QComboBox*>(editor)) {
         if (row.kind == xRowKind::Colour) {
             const int i = row.colourIsDefault ? 0 : box->findText(Qs(row.value));
