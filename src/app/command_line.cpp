@@ -35,14 +35,13 @@ const std::u16string& CommandLineHelpText() {
         u"不使用 -a 时，地址必须是第一个参数\n"
         u"-t 协议：SSH 或 TELNET\n"
         u"-u 用户名：用户名前后的空格将被忽略\n"
-        u"-p 密码：密码原样使用；-p 后面再跟其它参数时，密码末尾会多出一个空格，"
-        u"因此 -p 应放在最后\n"
-        u"同一参数出现多次时，各次的参数内容依次连接在一起\n"
+        u"-p 密码：密码原样使用；参数内容到下一个参数前的空格为止，-p 可以放在任何位置\n"
+        u"同一参数出现多次时，各次的参数内容依次连接在一起，中间以一个空格分开\n"
         u"示例：\n"
         u"Taliko 192.168.10.8 22 -u operator -pTk2024!\n"
         u"Taliko -a192.168.10.8 22 -u operator -pTk2024!\n"
         u"Taliko 192.168.10.8 22 -pTk2024! -u operator\n"
-        u"（最后一例中 -p 在 -u 之前，密码将是“Tk2024! ”，末尾带一个空格）";
+        u"（三例的密码都是“Tk2024!”）";
     return text;
 }
 
@@ -54,20 +53,30 @@ xQuickConnectRequest ParseCommandLine(std::u16string_view commandLine) {
     request.commandLine = std::u16string(commandLine.substr(start));
     const std::u16string& line = request.commandLine;
 
+    // A value runs from its first character to its last one: the blanks after a switch letter and
+    // those before the next switch are not part of it (a password followed by "-u name" would
+    // otherwise fail the login). Blanks inside a value become one blank, and the values of a
+    // field given more than once are joined by one blank. Only a blank at the very end of the line
+    // stays, so a password ending in a blank can still be given last.
     bool afterSeparator = true;
     std::u16string* target = nullptr;
+    bool valueStarted = false;  // the current value has a character
+    bool pendingBlank = false;  // a blank inside the current value, kept if the value goes on
 
     for (size_t i = 0; i < line.size(); ++i) {
         const char16_t c = line[i];
         if (c == u' ' || c == u'\t') {
             if (afterSeparator) continue;
             afterSeparator = true;
-            if (target) target->push_back(u' ');
+            if (target && valueStarted) pendingBlank = true;
             continue;
         }
         if ((c != u'-' && c != u'/') || !afterSeparator) {
             afterSeparator = false;
             if (!target) target = &request.address;
+            if (pendingBlank || (!valueStarted && !target->empty())) target->push_back(u' ');
+            pendingBlank = false;
+            valueStarted = true;
             target->push_back(c);
             continue;
         }
@@ -75,6 +84,8 @@ xQuickConnectRequest ParseCommandLine(std::u16string_view commandLine) {
         // A switch at the start of a word.
         afterSeparator = false;
         target = nullptr;
+        valueStarted = false;
+        pendingBlank = false;
         if (i + 1 >= line.size()) {
             request.errorOrHelp = true;
             request.message = line + u"\n最后一个 - 后面未跟随参数" + CommandLineHelpText();
@@ -100,6 +111,7 @@ xQuickConnectRequest ParseCommandLine(std::u16string_view commandLine) {
             break;
         }
     }
+    if (target && pendingBlank) target->push_back(u' ');
     return request;
 }
 

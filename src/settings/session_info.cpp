@@ -2,6 +2,10 @@
 
 #include <tinyxml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <set>
 
@@ -12,6 +16,7 @@
 #include "base/text.h"
 #include "base/window_link.h"
 #include "sessions/session_tree.h"
+#include "sessions/tree_files.h"
 #include "settings/settings_xml.h"
 
 namespace {
@@ -567,6 +572,24 @@ void SplitSessionPath(const std::u16string& path, std::u16string& root, std::u16
         subfolder.clear();
     }
 }
+// Reserves a new session file named after `name` (or "name(0)", "name(1)" …) in `folder`, a
+// folder outside the session library: the file is created empty so that nobody else takes the
+// name. Empty when the name cannot be used or no file could be made.
+std::u16string ReserveBeside(const std::u16string& folder, const std::u16string& name) {
+    if (!IsSafeSessionName(name)) return u"";
+    for (long k = -1; k < 100; ++k) {
+        const std::u16string candidate = k < 0 ? name : name + u"(" + ToDecimal(k) + u")";
+        if (NameTakenIgnoringCase(folder, candidate + u".XML")) continue;
+        const int fd = ::open(NativePath(folder + u"/" + candidate + u".XML").c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return u"";
+    }
+    return u"";
+}
 }  // namespace
 
 bool xSessionInfo::LoadSessionFile(const std::u16string& path, xLoadOutcome* outcome) {
@@ -690,7 +713,6 @@ xSaveResult xSessionInfo::SaveSession() {
         Prompter().Message(text);
         return xSaveResult{false, text};
     };
-    const std::string document = BuildDocument();
     xSessionTreeService* tree = g_services.tree;
 
     std::u16string name = SessionName();
@@ -724,14 +746,25 @@ xSaveResult xSessionInfo::SaveSession() {
     }
 
     if (!EqualsIgnoreCase(Trim(name), baseName_)) {
-        xReservation res = tree ? tree->ReserveSessionFile(name, subfolder_) : xReservation{};
-        if (!res.ok()) return fail(u"路径配置出错...");
-        rootFolder_ = res.root;
-        subfolder_ = res.subfolder;
-        baseName_ = res.name;
-        filePath_ = rootFolder_ + u"/" + subfolder_ + u"/" + baseName_ + u".XML";
+        if (subfolder_.empty() && !rootFolder_.empty()) {
+            // A file opened from outside the library: the copy goes beside it.
+            const std::u16string reserved = ReserveBeside(rootFolder_, Trim(name));
+            if (reserved.empty()) return fail(u"会话文件无法生成！");
+            baseName_ = reserved;
+            filePath_ = rootFolder_ + u"/" + baseName_ + u".XML";
+        } else {
+            xReservation res = tree ? tree->ReserveSessionFile(name, subfolder_) : xReservation{};
+            if (!res.ok()) return fail(u"路径配置出错...");
+            rootFolder_ = res.root;
+            subfolder_ = res.subfolder;
+            baseName_ = res.name;
+            filePath_ = rootFolder_ + u"/" + subfolder_ + u"/" + baseName_ + u".XML";
+        }
         fileTime_ = FileModificationTime(filePath_);
+        // The file carries the name it is saved under, so a later save of it writes it again.
+        if (!IsUnset(GetValue(u"会话配置/连接配置/会话名称"))) SetValue(u"会话配置/连接配置/会话名称", baseName_);
     }
+    const std::string document = BuildDocument();
 
     if (!FolderExists(rootFolder_ + u"/" + subfolder_)) {
         return fail(u"未成功保存会话：" + baseName_ + u"\n因为会话目录不存在！");

@@ -22,33 +22,37 @@ struct ParseCase {
 
 TEST(ParseCommandLine, CollectsValuesWordByWord) {
     const ParseCase cases[] = {
-        // The address comes first without -a; the blank before the next switch stays on the value.
-        {"192.168.1.1 22 -u name", "192.168.1.1 22 ", "", " name", "", false},
-        {"-a192.168.1.1:2323 -t telnet", "192.168.1.1:2323 ", " telnet", "", "", false},
-        // A value typed after a blank starts with one; a value attached to its letter does not.
-        {"host -p secret", "host ", "", "", " secret", false},
-        {"host -psecret", "host ", "", "", "secret", false},
-        // A password followed by another switch ends in exactly one blank, however many were typed.
-        {"host -psecret   -uroot", "host ", "", "root", "secret ", false},
-        {"host -psecret\t -uroot", "host ", "", "root", "secret ", false},
+        // The address comes first without -a; a value ends at the blank before the next switch and
+        // starts after the blanks that follow its letter.
+        {"192.168.1.1 22 -u name", "192.168.1.1 22", "", "name", "", false},
+        {"-a192.168.1.1:2323 -t telnet", "192.168.1.1:2323", "telnet", "", "", false},
+        {"host 22 -t ssh -u user -p pw", "host 22", "ssh", "user", "pw", false},
+        {"host -p secret", "host", "", "", "secret", false},
+        {"host -psecret", "host", "", "", "secret", false},
+        // A password followed by another switch is the password as typed, however many blanks follow.
+        {"host -psecret   -uroot", "host", "", "root", "secret", false},
+        {"host -psecret\t -uroot", "host", "", "root", "secret", false},
         // "/" works like "-", letters in any case.
-        {"host /Uroot /pPW", "host ", "", "root ", "PW", false},
-        {"HOST -Aalias -T SSH", "HOST alias ", " SSH", "", "", false},
+        {"host /Uroot /pPW", "host", "", "root", "PW", false},
+        {"HOST -Aalias -T SSH", "HOST alias", "SSH", "", "", false},
         // Inside a word "-" and "/" are ordinary characters.
-        {"a-b/c -uad-min", "a-b/c ", "", "ad-min", "", false},
+        {"a-b/c -uad-min", "a-b/c", "", "ad-min", "", false},
         // Runs of blanks and tabs inside a value become one blank.
         {"host \t  23", "host 23", "", "", "", false},
-        // Repeated switches append to the same field.
-        {"-ahost -uad -umin -a:23", "host :23", "", "ad min ", "", false},
+        {"host -p two  words -uroot", "host", "", "root", "two words", false},
+        // Repeated switches append to the same field, one blank between their values.
+        {"-ahost -uad -umin -a:23", "host :23", "", "ad min", "", false},
         // Everything after -t belongs to the protocol until the next switch.
-        {"-t ssh2 10.0.0.1", "", " ssh2 10.0.0.1", "", "", false},
+        {"-t ssh2 10.0.0.1", "", "ssh2 10.0.0.1", "", "", false},
         // -k takes no value: what follows it is a new word, the address when nothing else is open.
         {"-k host", "host", "", "", "", true},
         {"-khost", "host", "", "", "", true},
-        {"host -K -uroot", "host ", "", "root", "", true},
-        {"-uroot -k host", "host", "", "root ", "", true},
+        {"host -K -uroot", "host", "", "root", "", true},
+        {"-uroot -k host", "host", "", "root", "", true},
         // ...and a switch may follow it without a blank.
-        {"host -k-uroot", "host ", "", "root", "", true},
+        {"host -k-uroot", "host", "", "root", "", true},
+        // A blank at the very end of the line stays with the last value.
+        {"host -upw ", "host", "", "pw ", "", false},
         {"", "", "", "", "", false},
     };
     for (const ParseCase& c : cases) {
@@ -67,7 +71,7 @@ TEST(ParseCommandLine, CollectsValuesWordByWord) {
 TEST(ParseCommandLine, KeepsTheLineWithoutLeadingWhiteSpace) {
     const xQuickConnectRequest r = ParseCommandLine(u" \t\r\n host -uroot  ");
     EXPECT_EQ(U8(r.commandLine), "host -uroot  ");
-    EXPECT_EQ(U8(r.address), "host ");
+    EXPECT_EQ(U8(r.address), "host");
     EXPECT_EQ(U8(r.userName), "root ");
 }
 
@@ -80,25 +84,25 @@ struct MessageCase {
 
 TEST(ParseCommandLine, ErrorsAndHelpComposeTheMessage) {
     const MessageCase cases[] = {
-        {"host -x", "host -x\n-x 无法识别", "host ", ""},
-        {"host -X", "host -X\n-X 无法识别", "host ", ""},
-        {"host /x", "host /x\n-x 无法识别", "host ", ""},
+        {"host -x", "host -x\n-x 无法识别", "host", ""},
+        {"host -X", "host -X\n-X 无法识别", "host", ""},
+        {"host /x", "host /x\n-x 无法识别", "host", ""},
         // A blank right after "-" is an unknown letter; the switch that follows is then inside a word.
         {"host - -uroot", "host - -uroot\n-  无法识别", "host -uroot", ""},
         // An unknown letter does not stop the reading; a later error replaces the message. The
         // characters after the unknown letter are read like any word.
-        {"host -x -y -uroot", "host -x -y -uroot\n-y 无法识别", "host ", "root"},
+        {"host -x -y -uroot", "host -x -y -uroot\n-y 无法识别", "host", "root"},
         {"host -xyz", "host -xyz\n-x 无法识别", "host yz", ""},
         // "-" or "/" as the last character.
-        {"host -", "host -\n最后一个 - 后面未跟随参数", "host ", ""},
-        {"host -x /", "host -x /\n最后一个 - 后面未跟随参数", "host ", ""},
-        {"  host -uroot -", "host -uroot -\n最后一个 - 后面未跟随参数", "host ", "root "},
+        {"host -", "host -\n最后一个 - 后面未跟随参数", "host", ""},
+        {"host -x /", "host -x /\n最后一个 - 后面未跟随参数", "host", ""},
+        {"  host -uroot -", "host -uroot -\n最后一个 - 后面未跟随参数", "host", "root"},
         // Help ends the reading, after an error as well.
         {"-h", "-h", "", ""},
         {"/?", "/?", "", ""},
-        {"host -H -uroot", "host -H -uroot", "host ", ""},
-        {"host -x -? -uroot", "host -x -? -uroot", "host ", ""},
-        {"  host -h", "host -h", "host ", ""},
+        {"host -H -uroot", "host -H -uroot", "host", ""},
+        {"host -x -? -uroot", "host -x -? -uroot", "host", ""},
+        {"  host -h", "host -h", "host", ""},
     };
     for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -141,8 +145,9 @@ TEST(DecideCommandLine, FillsTheBarWithTheProtocolTheAddressImplies) {
         {"10.0.0.1 22 -t ssh2", A::FillBar, "TELNET", "", "", true},
         {"10.0.0.1 22 -t foo", A::FillBar, "TELNET", "", "", true},
         {"10.0.0.1 23 -t  sSh  -u x", A::FillBar, "SSH", "x", "", true},
-        // The user name is trimmed, the password is passed on as typed.
-        {"host -p pw -u  me ", A::FillBar, "TELNET", "me", " pw ", true},
+        // The user name is trimmed; the password is the value as typed, without the blanks around it.
+        {"host -p pw -u  me ", A::FillBar, "TELNET", "me", "pw", true},
+        {"host 22 -t ssh -u me -p pw", A::FillBar, "SSH", "me", "pw", true},
         {"-k host -upi", A::FillBar, "TELNET", "pi", "", false},
         // Nothing to connect to.
         {"", A::Nothing, "", "", "", false},
@@ -283,11 +288,10 @@ TEST(CommandLineHelpText, ExamplesParseAsDescribed) {
         EXPECT_EQ(hp.host, first.host);
         EXPECT_EQ(hp.port, first.port);
     }
-    // The first two carry the password exactly; the third one gets the trailing blank the help
-    // warns about, and the remark after it names that password.
+    // All three carry the password exactly, wherever -p stands, and the remark after them names it.
     EXPECT_FALSE(d[0].password.empty());
     EXPECT_EQ(d[1].password, d[0].password);
-    EXPECT_EQ(d[2].password, d[0].password + u" ");
+    EXPECT_EQ(d[2].password, d[0].password);
     EXPECT_NE(CommandLineHelpText().find(u"“" + d[2].password + u"”"), std::u16string::npos);
 }
 

@@ -9,6 +9,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QMdiArea>
+#include <QDialogButtonBox>
+#include <QFontDialog>
 #include <QTest>
 #include <QTimer>
 
@@ -140,6 +142,11 @@ private slots:
             QVERIFY(app.homePage()->acceptedMode());
             QVERIFY(!app.homePage()->agreeBox());
             QTRY_COMPARE(app.mainFrame()->messageText(), QStringLiteral("欢迎使用Taliko!"));
+            // Qt's own dialogs speak Chinese as well.
+            QFontDialog fonts;
+            QCOMPARE(fonts.windowTitle(), QStringLiteral("选择字体"));
+            QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+            QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
         }
         // The next run on this machine does not ask again: the home page is just shown.
         newRun();

@@ -8,7 +8,10 @@
 #include <QMimeData>
 #include <QDockWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -203,6 +206,21 @@ private slots:
         QVERIFY(view->itemFor(u"会话/f"_qs)->isExpanded());
     }
 
+    void aLongSessionNameShowsWhole() {
+        const std::u16string name = u"机房一号楼三层网络设备管理交换机核心区域备用线路SSH2会话";
+        session(name + u".XML");
+        auto view = makeView();
+        view->resize(200, 400);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        CViewTree* tree = view->treeControl();
+        QTreeWidgetItem* item = view->itemFor(u"会话/"_qs + Qs(name));
+        QVERIFY(item);
+        // The column takes the whole name; the pane scrolls sideways to it.
+        QTRY_VERIFY(tree->header()->sectionSize(0) >= tree->fontMetrics().horizontalAdvance(Qs(name)));
+        QVERIFY(tree->horizontalScrollBar()->maximum() > 0);
+    }
+
     void renameInPlaceGoesThroughTheNameCheck() {
         session(u"a.XML");
         auto view = makeView();
@@ -230,6 +248,20 @@ private slots:
                 QVERIFY(exists(u"a.XML"));
             }
         }
+        // The Enter that ends an edit belongs to the edit: nothing was opened.
+        QTest::qWait(50);
+        QCOMPARE(opener_.opened, QStringList());
+        // While a name is edited the pane's keys wait: F5 does not end the edit by a refresh.
+        tree->setCurrentItem(view->itemFor(current));
+        view->Rename();
+        QPointer<QLineEdit> edit = tree->viewport()->findChild<QLineEdit*>();
+        QVERIFY(edit);
+        QTest::keyClick(edit, Qt::Key_F5);
+        QTest::qWait(50);
+        QVERIFY(edit && edit->isVisible());
+        QTest::keyClick(edit, Qt::Key_Escape);
+        QTRY_VERIFY(!edit || !edit->isVisible());
+        QCOMPARE(opener_.opened, QStringList());
         // The root item is not editable.
         tree->setCurrentItem(view->itemFor(u"会话"_qs));
         view->Rename();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
+#include <QTabBar>
 #include <QMenuBar>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -23,6 +24,7 @@
 #include "gui/app/child_frame.h"
 #include "gui/app/looks.h"
 #include "gui/app/main_frame.h"
+#include "gui/settings/properties_wnd.h"
 #include "gui/app/quick_connect.h"
 #include "gui/qt_text.h"
 #include "gui/terminal/talikoview.h"
@@ -229,8 +231,8 @@ private slots:
     void theCommandLineFillsTheBarOrShowsItsMessage() {
         auto frame = makeFrame();
         frame->ApplyCommandLine(DecideCommandLine(ParseCommandLine(u"-k 192.168.1.1:2323 -t telnet -u  root  -ppw")));
-        // A value followed by another switch keeps one trailing blank.
-        QCOMPARE(frame->quickAddress()->text(), QStringLiteral("192.168.1.1:2323 "));
+        // A value ends at the blank before the next switch.
+        QCOMPARE(frame->quickAddress()->text(), QStringLiteral("192.168.1.1:2323"));
         QCOMPARE(frame->quickProtocol()->currentText(), QStringLiteral("TELNET"));
         QCOMPARE(frame->quickUser()->text(), QStringLiteral("root"));
         QCOMPARE(frame->quickPassword()->text(), QStringLiteral("pw"));
@@ -262,6 +264,11 @@ private slots:
         QCOMPARE(s.GetPassword(), std::u16string(u"pw "));
         QVERIFY(view->session().hasThread() || !view->statusText().isEmpty());
         QVERIFY(!frame->quickConnectDialog()->isVisible());
+        // The typed password does not stay in the bar, nor in the dialog behind it.
+        QCOMPARE(frame->quickPassword()->text(), QString());
+        for (QLineEdit* field : frame->quickConnectDialog()->findChildren<QLineEdit*>())
+            QVERIFY(field->text() != QStringLiteral("pw "));
+        QCOMPARE(frame->quickUser()->text(), QStringLiteral(" guest "));
         view->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
         view->settings().SetModified(false);
     }
@@ -332,6 +339,33 @@ private slots:
         SetSettingsServices({});
     }
 
+    // Sessions named alike in different folders: each tab's tip names its file.
+    void tabsOfSessionsNamedAlikeTellTheirFolders() {
+        xSessionFolderTree tree(U16s(root_.path()), prompter_);
+        SetSettingsServices({&prompter_, &tree});
+        auto frame = makeFrame();
+        QStringList paths;
+        for (const char16_t* folder : {u"/会话/机房A", u"/会话/机房B"}) {
+            const std::u16string path = U16s(root_.path()) + folder + u"/本机SSH2.XML";
+            QVERIFY(MakeFolders(U16s(root_.path()) + folder));
+            QVERIFY(WriteFileAtomically(path, ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP></连接配置></会话配置>")));
+            frame->OpenSessionFile(path);
+            paths << Qs(path);
+        }
+        auto* bar = frame->mdiArea()->findChild<QTabBar*>();
+        QVERIFY(bar);
+        QCOMPARE(bar->count(), 2);
+        QCOMPARE(bar->tabText(0), bar->tabText(1));
+        QTRY_VERIFY(bar->tabToolTip(0).contains(paths[0]));
+        QVERIFY(bar->tabToolTip(1).contains(paths[1]));
+        for (CChildFrame* w : frame->sessionWindows()) {
+            w->view()->settings().SetValue(u"会话配置/选项/关闭前确认", u"直接关闭");
+            w->view()->settings().SetModified(false);
+        }
+        frame.reset();
+        SetSettingsServices({});
+    }
+
     void theQuickConnectDialogUnsavedLoginIsKeptForThisWindowOnly() {
         auto frame = makeFrame();
         xQuickConnectData request;
@@ -344,6 +378,8 @@ private slots:
         request.savePassword = false;
         request.encoding = u"GB2312";
         QVERIFY(frame->OpenQuickConnection(request));
+        // The options pane opens only when asked for.
+        QVERIFY(!frame->activeView()->optionsPane()->isVisible());
         xSessionInfo& s = frame->activeView()->settings();
         QCOMPARE(s.GetValue(u"会话配置/连接配置/UserName"), std::u16string());
         QCOMPARE(s.GetUserName(), std::u16string(u"alice"));

@@ -2,6 +2,8 @@
 // reaching the session window (font, colours, theme, size, name) or the global configuration.
 #include <QComboBox>
 #include <QDockWidget>
+#include <QFontDatabase>
+#include <QFontDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -15,6 +17,7 @@
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
 #include "gui/settings/properties_wnd.h"
+#include "gui/terminal/term_font.h"
 #include "gui_fixtures.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
@@ -93,6 +96,10 @@ private slots:
         QVERIFY(pane->item(u"会话配置/保护密码") == nullptr);
         QVERIFY(!pane->item(u"会话配置/主题列表")->isExpanded());
         QVERIFY(pane->item(u"会话配置/SSH/SSH算法/KexList")->isHidden());
+        // Setting names are not cut at the old fixed width of 170 pixels (some are longer).
+        QVERIFY(static_cast<QAbstractItemView*>(pane->tree())->sizeHintForColumn(0) > 170);
+        QVERIFY(pane->tree()->columnWidth(0) >= static_cast<QAbstractItemView*>(pane->tree())->sizeHintForColumn(0) ||
+                pane->tree()->columnWidth(0) >= pane->width() * 2 / 3);
         // The description of the current row shows below the grid.
         pane->tree()->setCurrentItem(pane->item(u"会话配置/连接配置/IP"));
         QVERIFY(pane->descriptionArea()->text().contains(QStringLiteral("可以使用DNS域名。")));
@@ -266,6 +273,27 @@ private slots:
         QTRY_VERIFY(view->terminalFont().bold());
         QCOMPARE(view->terminalFont().family(), QStringLiteral("DejaVu Sans Mono"));
         QVERIFY(view->lineHeight() > before);
+    }
+
+    void onlyTheSizeChangesWhenOnlyTheSizeIsPicked() {
+        // The configured face is not installed here; the user changes only the size in the dialog.
+        CTalikoView* view = newView();
+        CPropertiesWnd* pane = view->optionsPane();
+        xSessionInfo& s = view->settings();
+        QCOMPARE(s.GetFontFace(), std::u16string(u"Courier New"));
+        QVERIFY(!QFontDatabase::families().contains(QStringLiteral("Courier New")));
+        pane->pickFont = [&](const QFont& current) -> std::optional<QFont> {
+            QFontDialog dialog(current);
+            QFont chosen = dialog.currentFont();
+            chosen.setPointSize(16);
+            return chosen;
+        };
+        pane->clickRow(u"会话配置/选项/字体");
+        QVERIFY(!s.IsFontItalic());
+        QVERIFY(!s.IsFontBold());
+        QCOMPARE(s.GetFontSize(), 16L);
+        QCOMPARE(Qs(s.GetFontFace()), ResolveTerminalFamily(QStringLiteral("Courier New")));
+        QTRY_VERIFY(!view->terminalFont().italic());
     }
 
     void coloursAndThemesRecolourTheDocument() {

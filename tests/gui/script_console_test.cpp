@@ -7,12 +7,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QFontInfo>
 #include <QTest>
 #include <QTextEdit>
 
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
 #include "gui/qt_text.h"
+#include "gui/terminal/term_font.h"
 #include "gui/script/frm_script_console.h"
 #include "gui_fixtures.h"
 #include "script/script_task.h"
@@ -91,6 +93,9 @@ private slots:
         view->showScriptConsole();
         xFrmScriptConsole* console = view->scriptConsole();
         QVERIFY(console->codePad()->toPlainText().contains(QStringLiteral("fun f11 = {")));
+        // Script text is set in the terminal's monospaced face.
+        QVERIFY(QFontInfo(console->codePad()->font()).fixedPitch());
+        QCOMPARE(QFontInfo(console->codePad()->font()).family(), ResolveTerminalFamily(QString()));
         console->tabs()->setCurrentIndex(1);
         console->codePad()->setFocus();
         QTest::keyClick(console->codePad(), Qt::Key_F5);

@@ -5,20 +5,27 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <QDateTime>
 #include <QHeaderView>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include <filesystem>
 #include <fstream>
 
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
+#include "gui/app/qt_prompter.h"
 #include "gui/qt_text.h"
 #include "gui/sftp/sftp_browser.h"
 #include "gui/sftp/sftp_opener.h"
@@ -56,6 +63,19 @@ QStringList Headers(QTreeWidget* list) {
     QStringList out;
     for (int i = 0; i < list->columnCount(); ++i) out << list->headerItem()->text(i);
     return out;
+}
+
+// The texts of the local list's row named `name`, one per column (empty when there is none).
+QStringList LocalRow(QTreeView* list, const QString& name) {
+    QAbstractItemModel* m = list->model();
+    const QModelIndex root = list->rootIndex();
+    for (int r = 0; r < m->rowCount(root); ++r) {
+        if (m->index(r, 0, root).data().toString() != name) continue;
+        QStringList out;
+        for (int c = 0; c < m->columnCount(root); ++c) out << m->index(r, c, root).data().toString();
+        return out;
+    }
+    return {};
 }
 
 bool Saw(const ScriptedPrompter& p, const std::u16string& text) {
@@ -108,8 +128,9 @@ private slots:
         QTreeWidget* list = browser.remoteList();
         QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 7, 20000);
         QCOMPARE(Headers(list), (QStringList{"名称", "大小", "日期"}));
-        QCOMPARE(list->header()->sectionSize(1), 80);
-        QCOMPARE(list->header()->sectionSize(2), 120);
+        // A size of 10 digits and a whole date show uncut.
+        QVERIFY(list->header()->sectionSize(1) > list->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
+        QVERIFY(list->header()->sectionSize(2) > list->fontMetrics().horizontalAdvance(QStringLiteral("0000/00/00 00:00:00")));
         QCOMPARE(Column(list, 0), (QStringList{"/", "..", "adir", "zdir", "a.txt", "b.bin", "c.log"}));
         QCOMPARE(Column(list, 1), (QStringList{"", "", "<dir>", "<dir>", "5", "100", "7"}));
         QDateTime when = QDateTime::fromSecsSinceEpoch(1700000100);
@@ -183,6 +204,9 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             const std::string name = "f" + std::to_string(i);
             QVERIFY(ReadFile(at("qdst/" + name)) == ReadFile(at("q/" + name)));
+            // The local list shows what the task wrote once it has ended.
+            QTRY_COMPARE(LocalRow(browser.localList(), QString::fromStdString(name)).value(1),
+                         QString::number(200000 + i));
         }
         // "开始" with nothing selected starts only what has not reached 100 %.
         browser.startSelectedTasks();
@@ -190,6 +214,67 @@ private slots:
         prompter.answers = {xAnswer::Yes};
         browser.clearTasks();
         QCOMPARE(browser.taskList()->topLevelItemCount(), 0);
+    }
+
+    void theLocalListShowsTheFolderAsItIsNow() {
+        WriteFile(at("loc/a.txt"), "12345", 1700000100);
+        WriteFile(at("loc/grow"), "");
+        fs::create_directories(at("loc/sub"));
+        ScriptedPrompter prompter;
+        xFrmSftp browser(rootParams(), u"127.0.0.1", prompter, xFrmSftp::kNoFollow, U16(at("loc")), U16(at("")));
+        QTreeView* list = browser.localList();
+        QStringList headers;
+        for (int c = 0; c < list->model()->columnCount(list->rootIndex()); ++c)
+            headers << list->model()->headerData(c, Qt::Horizontal).toString();
+        QCOMPARE(headers, (QStringList{"名称", "大小", "类型", "修改日期"}));
+        // The remote list's formats, Chinese type names; folders first.
+        QTRY_COMPARE(LocalRow(list, QStringLiteral("sub")).mid(1, 2), (QStringList{"<dir>", "文件夹"}));
+        QCOMPARE(LocalRow(list, QStringLiteral("a.txt")),
+                 (QStringList{"a.txt", "5", "TXT 文件",
+                              QDateTime::fromSecsSinceEpoch(1700000100).toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"))}));
+        QCOMPARE(LocalRow(list, QStringLiteral("grow")).mid(1, 2), (QStringList{"0", "文件"}));
+        QCOMPARE(list->model()->index(0, 0, list->rootIndex()).data().toString(), QStringLiteral("sub"));
+        QVERIFY(list->header()->sectionSize(1) > list->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
+
+        // A file that only grows: "刷新" reads the folder again, and so does coming back to it.
+        std::ofstream(at("loc/grow"), std::ios::binary | std::ios::app) << std::string(4096, 'g');
+        QTest::qWait(200);
+        browser.listLocal(U16(at("loc")), false);  // what "刷新" does
+        QTRY_COMPARE(LocalRow(list, QStringLiteral("grow")).value(1), QStringLiteral("4096"));
+        std::ofstream(at("loc/grow"), std::ios::binary | std::ios::app) << std::string(4, 'g');
+        browser.listLocal(U16(at("loc/sub")));
+        browser.listLocal(U16(at("loc")));
+        QTRY_COMPARE(LocalRow(list, QStringLiteral("grow")).value(1), QStringLiteral("4100"));
+        // A file made in the folder shows by itself.
+        WriteFile(at("loc/new.bin"), "xy");
+        QTRY_COMPARE(LocalRow(list, QStringLiteral("new.bin")).value(1), QStringLiteral("2"));
+    }
+
+    // The window's questions open over it, not over the main window behind it.
+    void questionsOpenOverTheBrowser() {
+        QWidget main;
+        main.show();
+        xQtPrompter appPrompter(&main);
+        xFrmSftp browser(rootParams(), u"127.0.0.1", appPrompter, xFrmSftp::kNoFollow, U16(at("")), U16(at("")));
+        browser.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&browser));
+        QPointer<QWidget> owner;
+        QString text;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            owner = box->parentWidget();
+            text = box->text();
+            box->done(QMessageBox::Accepted);
+        });
+        poll.start();
+        browser.remoteList()->clearSelection();
+        browser.downloadSelected();
+        QCOMPARE(text, QStringLiteral("请选择需要下载的文件！"));
+        QCOMPARE(owner.data(), static_cast<QWidget*>(&browser));
+        poll.stop();
     }
 
     void aHiddenDialogsQuestionWaitsUntilItIsShown() {

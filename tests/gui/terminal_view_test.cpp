@@ -15,16 +15,20 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSplitter>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "gui/app/child_frame.h"
 #include "gui/app/main_frame.h"
+#include "gui/settings/properties_wnd.h"
 #include "gui/qt_text.h"
 #include "gui_fixtures.h"
 #include "settings/schema.h"
+#include "connect/messages.h"
 #include "settings/session_info.h"
 
 namespace {
@@ -487,9 +491,10 @@ private slots:
         QTRY_VERIFY(record->bytes().find(xCThread::WindowSizeReport(expected.width(), expected.height())) !=
                     std::string::npos);
 
-        // The computation: client width less the margins and the scroll bar, over the character width.
-        QCOMPARE(expected.width(), (view->width() - 8 - 16) / view->cellWidth());
-        QCOMPARE(expected.height(), view->height() / view->lineHeight());
+        // The computation: the display's client width less the margins, over the character width.
+        const QSize client(view->display()->viewport()->width(), view->display()->height());
+        QCOMPARE(expected.width(), (client.width() - 8 - 16) / view->cellWidth());
+        QCOMPARE(expected.height(), client.height() / view->lineHeight());
 
         // Switching adapting off with a size other than the configured one asks; No restores it.
         prompter_->answers = {xAnswer::No};
@@ -500,6 +505,93 @@ private slots:
         frame_->resize(1000, 700);
         QTest::qWait(400);
         QCOMPARE(screen.cols(), 80);
+    }
+
+    void theScreenFitsTheDisplayBesideItsPanes() {
+        // With the options pane, the quick commands and the command window showing, the screen is
+        // what the display shows: every row visible and no sideways scrolling.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        frame_->resize(1000, 760);
+        view->showSessionOptions();
+        view->showQuickCommands(true);
+        view->showCommandWindow(true);
+        QTest::qWait(400);  // longer than the adapt delay
+        auto& screen = view->session().core().screen();
+        const QSize client(view->display()->viewport()->width(), view->display()->height());
+        QTRY_COMPARE(screen.rows(), client.height() / view->lineHeight());
+        QCOMPARE(view->display()->viewport()->height(), client.height());  // no sideways scroll bar
+        QVERIFY(view->height() / view->lineHeight() > screen.rows());
+        QCOMPARE(screen.cols(), (client.width() - 8 - 16) / view->cellWidth());
+        QVERIFY(8 + screen.cols() * view->cellWidth() <= client.width());
+        QCOMPARE(view->display()->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(view->session().variable(u"$ScreenHeight"), ToDecimal(screen.rows()));
+        view->showCommandWindow(false);
+        view->showQuickCommands(false);
+    }
+
+    void theOptionsPaneOpensAndCloses() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        frame_->resize(1000, 700);
+        QWidget* pane = view->optionsPane();
+        // "会话选项" opens the pane and closes it again.
+        view->showSessionOptions();
+        QVERIFY(pane->isVisible());
+        view->showSessionOptions();
+        QVERIFY(!pane->isVisible());
+        // Its own close button.
+        view->showSessionOptions();
+        QVERIFY(pane->isVisible());
+        auto* close = view->findChild<QToolButton*>(QStringLiteral("closeSessionOptions"));
+        QVERIFY(close && close->isVisible());
+        QTest::mouseClick(close, Qt::LeftButton);
+        QVERIFY(!pane->isVisible());
+        // The splitter collapses it; the command brings it back at a usable width.
+        view->showSessionOptions();
+        auto* splitter = view->findChild<QSplitter*>();
+        QVERIFY(splitter);
+        splitter->setSizes({splitter->width(), 0});
+        QCOMPARE(splitter->sizes().value(1), 0);
+        view->showSessionOptions();
+        QVERIFY(pane->isVisible());
+        QVERIFY(splitter->sizes().value(1) >= 200);
+        view->showSessionOptions();
+        QVERIFY(!pane->isVisible());
+    }
+
+    void theLoginsProgressReachesTheMainStatusLine() {
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->session().ShowMainStatus(u"正在验证用户身份...");
+        QTRY_COMPARE(frame_->messageText(), QStringLiteral("正在验证用户身份..."));
+    }
+
+    void aCursorAboveTheShownLinesIsScrolledTo() {
+        // A screen taller than the display (adapting off): a program that puts the cursor at the
+        // top of the screen brings the top into sight.
+        std::shared_ptr<TransportRecord> record;
+        CTalikoView* view = connectedView(record);
+        view->settings().SetValue(u"会话配置/选项/屏幕/自适应", u"否");
+        const int visible = view->display()->viewport()->height() / view->lineHeight();
+        xWindowMessage m;
+        m.id = WM_SCREEN_SIZE_CHANGED;
+        m.wparam = 80;
+        m.lparam = visible + 20;
+        view->session().handleMessage(m);
+        std::string lines;
+        for (int i = 0; i < 200; ++i) lines += "line " + std::to_string(i) + "\r\n";
+        Receive(*view, lines);
+        QTRY_VERIFY(view->shownText().contains(QStringLiteral("line 199")));
+        Receive(*view, "\x1b[Htop");
+        std::u16string cursorLine;
+        auto& screen = view->session().core().screen();
+        QTRY_VERIFY([&] {
+            std::lock_guard<ScreenLock> lock(screen.lock());
+            cursorLine = screen.lineText(screen.cursorLineIndex());
+            return cursorLine.rfind(u"top", 0) == 0;
+        }());
+        QTRY_COMPARE(view->shownText().section(QLatin1Char('\n'), 0, 0).trimmed(), Qs(cursorLine).trimmed());
     }
 
     void sessionWindowsBehindAnotherTabKeepTheirSize() {

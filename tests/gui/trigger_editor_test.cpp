@@ -23,6 +23,12 @@ private slots:
         QCOMPARE(t->item(0, 1)->text(), QStringLiteral("Sys-Login-UserName"));
         QVERIFY(!(t->item(0, 4)->flags() & Qt::ItemIsEditable));  // built-in: not edited
         QVERIFY(t->item(3, 4)->flags() & Qt::ItemIsEditable);
+        // Descriptions are read whole.
+        for (int r = 0; r < t->rowCount(); ++r) {
+            const QString description = t->item(r, 3)->text();
+            QVERIFY(t->columnWidth(3) >= std::min(360, t->fontMetrics().horizontalAdvance(description)));
+            QCOMPARE(t->item(r, 3)->toolTip(), description);
+        }
 
         bool changed = true;
         std::vector<xTriggerItem> same = editor.triggers(&changed);

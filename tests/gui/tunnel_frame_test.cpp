@@ -180,6 +180,30 @@ private slots:
         }
     }
 
+    // Enter in a one-line field moves the focus to the next field (never onto a label), so the
+    // next text typed lands in a field.
+    void enterMovesToTheNextField() {
+        for (int kind : {0, 1, 2}) {
+            xFrmTunnelEdit editor(*control, prompter, Record(u"TD009", kind, 0, 0), true);
+            editor.show();
+            QVERIFY(QTest::qWaitForWindowActive(&editor));
+            const auto fields = editor.findChildren<QLineEdit*>();
+            auto* description = editor.findChild<QPlainTextEdit*>();
+            QVERIFY(description);
+            fields[0]->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(fields[0]));
+            for (int i = 0; i < fields.size(); ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                QWidget* next = i + 1 < fields.size() ? static_cast<QWidget*>(fields[i + 1]) : description;
+                QCOMPARE(QApplication::focusWidget(), next);
+            }
+            description->clear();
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
+            QCOMPARE(description->toPlainText(), QStringLiteral("typed"));
+            editor.reject();
+        }
+    }
+
 private:
     SshServer server;
     TempDir www;

@@ -520,9 +520,56 @@ TEST_F(SettingsTest, AChangedAddressOffersANewName) {
             EXPECT_TRUE(s.IsModified());
         }
         EXPECT_TRUE(FileExists(SessionPath(u"SSH_10.0.0.1_22")));
-        // The stored name itself is not changed by the question.
-        EXPECT_EQ(s.GetValue(kName), u"SSH_10.0.0.1_22");
+        // The copy carries its own name, in the settings and in its file.
+        EXPECT_EQ(s.GetValue(kName), c.base);
+        if (c.answer == xAnswer::Yes) {
+            xSessionInfo copy;
+            ASSERT_TRUE(copy.LoadSessionFile(SessionPath(c.base)));
+            EXPECT_EQ(copy.GetValue(kName), c.base);
+            EXPECT_EQ(copy.GetValue(kIp), u"10.0.0.2");
+        }
     }
+}
+
+TEST_F(SettingsTest, ACopyOfAFileOutsideTheLibraryGoesBesideIt) {
+    // A session file opened from a folder of its own: the copy made for a new address lands beside
+    // it with the new name inside, and a later save of the copy updates the copy.
+    const std::u16string ext = tmp.upath() + u"/ext";
+    ASSERT_TRUE(MakeFolders(ext));
+    const std::u16string opened = ext + u"/TELNET_127.0.0.1_23550.XML";
+    const std::string original = ToGbk(u"<会话配置><连接配置><协议>TELNET</协议><IP>127.0.0.1</IP><PORT>23550</PORT>"
+                                       u"<会话名称>TELNET_127.0.0.1_23550</会话名称></连接配置></会话配置>");
+    ASSERT_TRUE(WriteFileAtomically(opened, original));
+    const std::u16string copyPath = ext + u"/TELNET_127.0.0.2_23550.XML";
+    {
+        xSessionInfo s;
+        ASSERT_TRUE(s.LoadSessionFile(opened));
+        s.SetValue(kIp, u"127.0.0.2");
+        prompter.answers = {xAnswer::Yes};
+        ASSERT_TRUE(s.Save(false).ok);
+        EXPECT_EQ(s.FilePath(), copyPath);
+        EXPECT_EQ(ReadBytes(opened), original);
+        EXPECT_TRUE(FileExists(copyPath));
+        EXPECT_FALSE(FileExists(SessionPath(u"TELNET_127.0.0.2_23550")));
+    }
+    {
+        xSessionInfo s;
+        ASSERT_TRUE(s.LoadSessionFile(copyPath));
+        EXPECT_EQ(s.GetValue(kName), u"TELNET_127.0.0.2_23550");
+        s.SetValue(u"会话配置/连接配置/PORT", u"23551");
+        prompter.seen.clear();
+        ASSERT_TRUE(s.Save(false).ok);
+        EXPECT_TRUE(prompter.seen.empty());
+        EXPECT_EQ(s.FilePath(), copyPath);
+    }
+    xSessionInfo back;
+    ASSERT_TRUE(back.LoadSessionFile(copyPath));
+    EXPECT_EQ(back.GetValue(u"会话配置/连接配置/PORT"), u"23551");
+    auto count = [](const std::u16string& folder) {
+        return std::distance(std::filesystem::directory_iterator(NativePath(folder)), std::filesystem::directory_iterator());
+    };
+    EXPECT_EQ(count(ext), 2);
+    EXPECT_EQ(count(root + u"/会话"), 0);
 }
 
 TEST_F(SettingsTest, AFileChangedOnDiskIsOverwrittenOnlyAfterAsking) {

@@ -8,7 +8,9 @@
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
+#include <QTabBar>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -25,6 +27,7 @@
 #include "base/text.h"
 #include "gui/app/child_frame.h"
 #include "gui/app/home_page.h"
+#include "gui/app/layout_state.h"
 #include "gui/qt_text.h"
 #include "gui/terminal/command_bar.h"
 #include "gui/sessions/file_view.h"
@@ -63,6 +66,9 @@ QString OneLine(const QString& text) {
     }
     return line;
 }
+
+// The version of the docks' and toolbars' layout; a stored layout of another version is left.
+constexpr int kLayoutVersion = 1;
 
 }  // namespace
 
@@ -370,7 +376,10 @@ void CMainFrame::buildSessionManager() {
 
 CChildFrame* CMainFrame::AddSessionWindow(CTalikoView* view) {
     auto* child = new CChildFrame(view);
+    view->restoreLayout();
     mdi_->addSubWindow(child);
+    connect(view, &CTalikoView::mainStatusTextChanged, this, [this](const QString& text) { SetMessageText(U16s(text)); });
+    connect(view, &CTalikoView::titleTextChanged, this, [this] { updateTabToolTips(); });
     connect(view, &CTalikoView::statusTextChanged, this, [this, child](const QString& text) {
         if (mdi_->activeSubWindow() == child) SetMessageText(U16s(text));
     });
@@ -413,7 +422,7 @@ CChildFrame* CMainFrame::OpenSessionFile(const std::u16string& path, const std::
     addRecentFile(Qs(path));
     if (!root.empty() || !name.empty()) {
         if (connect) view->connectSession();
-        else view->showSessionOptions();
+        else view->showOptions();
     }
     return child;
 }
@@ -447,6 +456,8 @@ void CMainFrame::setTabbedMode(bool tabs) {
         mdi_->setTabsClosable(true);
         mdi_->setTabsMovable(true);
         mdi_->setDocumentMode(true);
+        tabToolTipsWatched_ = false;  // the area made a new tab bar
+        updateTabToolTips();
     } else {
         mdi_->setViewMode(QMdiArea::SubWindowView);
         // Overlapping windows, each three quarters of the area, one below the other.
@@ -464,7 +475,41 @@ void CMainFrame::setTabbedMode(bool tabs) {
 
 bool CMainFrame::tabbedMode() const { return mdi_->viewMode() == QMdiArea::TabbedView; }
 
+void CMainFrame::restoreLayout() {
+    const QByteArray geometry = xLayoutState::Value(QStringLiteral("主窗口/窗口")).toByteArray();
+    if (!geometry.isEmpty()) restoreGeometry(geometry);
+    const QByteArray state = xLayoutState::Value(QStringLiteral("主窗口/停靠")).toByteArray();
+    if (!state.isEmpty()) restoreState(state, kLayoutVersion);
+}
+
+void CMainFrame::rememberLayout() {
+    if (xLayoutState::File().isEmpty()) return;
+    xLayoutState::SetValue(QStringLiteral("主窗口/窗口"), saveGeometry());
+    xLayoutState::SetValue(QStringLiteral("主窗口/停靠"), saveState(kLayoutVersion));
+}
+
+void CMainFrame::updateTabToolTips() {
+    // Sessions of the same name in different folders are told apart by the file in the tab's tip.
+    // The tab bar lists the windows in the area's own order (moving a tab moves it there too).
+    auto* bar = mdi_->findChild<QTabBar*>();
+    if (!bar) return;
+    if (!tabToolTipsWatched_) {
+        tabToolTipsWatched_ = true;
+        connect(bar, &QTabBar::tabMoved, this, [this] { QTimer::singleShot(0, this, [this] { updateTabToolTips(); }); });
+    }
+    const QList<QMdiSubWindow*> windows = mdi_->subWindowList(QMdiArea::CreationOrder);
+    for (int i = 0; i < bar->count() && i < windows.size(); ++i) {
+        auto* child = qobject_cast<CChildFrame*>(windows[i]);
+        if (!child) continue;
+        QString tip = child->windowTitle();
+        const std::u16string path = child->view()->settings().FilePath();
+        if (!path.empty()) tip += QStringLiteral("\n") + QDir::toNativeSeparators(Qs(path));
+        bar->setTabToolTip(i, tip);
+    }
+}
+
 void CMainFrame::sessionWindowsChanged() {
+    updateTabToolTips();
     const bool any = !mdi_->subWindowList().isEmpty();
     if (sessionMenu_) sessionMenu_->menuAction()->setVisible(any);
     if (windowMenu_) windowMenu_->menuAction()->setVisible(any);
@@ -494,6 +539,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    // The session windows' panes as the active one shows them, before the windows go.
+    if (CTalikoView* view = activeView()) view->rememberLayout();
     for (CChildFrame* child : windows) child->closeConfirmed();
     if (!sessionWindows().isEmpty()) {
         // Connected sessions let go first; the frame closes when the last window has gone.
@@ -501,6 +548,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    rememberLayout();
     if (homePage_) homePage_->close();
     if (quickDialog_) quickDialog_->close();
     QMainWindow::closeEvent(event);
@@ -564,7 +612,8 @@ void CMainFrame::QuickConnectFromBar() {
     request.savePassword = !request.password.empty();
     xQuickConnect* dialog = quickConnectDialog();
     dialog->fill(request);
-    dialog->startConnection();
+    // Once the connection is under way the password has been handed over: the bar keeps none.
+    if (dialog->startConnection()) quickPassword_->clear();
 }
 
 void CMainFrame::FindNext() {

@@ -87,6 +87,10 @@ public:
     CChildFrame* activeSessionWindow() const;
     CTalikoView* activeView() const;
     void setTabbedMode(bool tabs);
+    // The window's size, position, maximised state, docks and toolbars, and the session windows'
+    // panes, as the user left them (layout_state.h); restoring changes only what reads.
+    void restoreLayout();
+    void rememberLayout();
     bool tabbedMode() const;
 
     // ---- start-up
@@ -141,6 +145,7 @@ private:
     void buildGlobalQuickCommands(QDockWidget* dock);
     void buildGlobalSettingsPane(QDockWidget* dock);
     void sessionWindowsChanged();
+    void updateTabToolTips();
     void activeWindowChanged(QMdiSubWindow* window);
     void addRecentFile(const QString& path);
     void updateRecentMenu();
@@ -180,6 +185,7 @@ private:
     class QLabel* statusLabel_ = nullptr;
     QPointer<CChildFrame> lastActive_;
     bool exitPending_ = false;
+    bool tabToolTipsWatched_ = false;  // the tab bar's moves update the tips
     CFileView* fileView_ = nullptr;
     std::unique_ptr<class xFrameSessionOpener> sessionOpener_;
 };

@@ -196,7 +196,10 @@ bool xQuickConnect::startConnection() {
         }
     }
     hide();
-    if (frame_.OpenQuickConnection(r)) return true;
+    if (frame_.OpenQuickConnection(r)) {
+        password_->clear();  // handed to the session; the dialog keeps none
+        return true;
+    }
     frame_.prompter().Message(u"未成功完成快速连接配置。");
     if (serial()) show();
     return false;

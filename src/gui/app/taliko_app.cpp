@@ -2,6 +2,8 @@
 #include "gui/app/looks.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QStringList>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "base/text.h"
 #include "gui/app/app_texts.h"
 #include "gui/app/home_page.h"
+#include "gui/app/layout_state.h"
 #include "gui/app/main_frame.h"
 #include "gui/sessions/file_view.h"
 #include "gui/app/qt_prompter.h"
@@ -93,7 +96,22 @@ void CTalikoApp::StoreAgreementAcceptance() {
 
 std::u16string CTalikoApp::FeatureMarker() { return ScrambleText(kFeaturePromptText, MachineIdentity()); }
 
+void CTalikoApp::LoadQtTranslations() {
+    // Qt's own dialogs (font, colour, files) and standard buttons speak the interface's language.
+    if (!QCoreApplication::instance()) return;
+    static QTranslator* qtTexts = nullptr;
+    if (qtTexts) return;
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator)) {
+        qtTexts = translator;
+    } else {
+        delete translator;
+    }
+}
+
 bool CTalikoApp::InitInstance() {
+    LoadQtTranslations();
     // The machine identity, kept for the run.
     SetMachineIdentity(options_.identity ? *options_.identity : DeriveMachineIdentity());
     // The agreement text for the home page.
@@ -112,6 +130,9 @@ bool CTalikoApp::InitInstance() {
     services.tree = tree_.get();
     SetSettingsServices(services);
     frame_ = std::make_unique<CMainFrame>(nullptr, prompter_, root);
+    // The layout of the last run, from beside the global configuration.
+    if (!root.empty()) xLayoutState::SetFile(Qs(root + u"/") + xLayoutState::kFileName);
+    frame_->restoreLayout();
     // Once the session manager pane exists, new sessions are reserved in its tree (the folder
     // selected there, the new item selected).
     if (CFileView* view = frame_->fileView()) {

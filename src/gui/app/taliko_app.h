@@ -54,6 +54,9 @@ public:
     static xAppOptions OptionsFromEnvironment(int argc, char** argv);
 
     bool InitInstance();
+    // Qt's own texts in Simplified Chinese (qtbase_zh_CN of Debian's Qt translations), once per
+    // process; without the translation file they stay in English.
+    static void LoadQtTranslations();
     bool initialised() const { return initialised_; }
 
     CMainFrame* mainFrame() const { return frame_.get(); }

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "gui/qt_text.h"
+#include "gui/terminal/term_font.h"
 #include "script/script_task.h"
 
 namespace {
@@ -46,6 +47,11 @@ const char16_t* const xFrmScriptConsole::kSampleScript =
 
 xScriptCodePad::xScriptCodePad(QWidget* parent) : QPlainTextEdit(parent), margin_(new Margin(this)) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Script text lines up as in the terminal: the terminal's monospaced face, at the size of the
+    // window's other text.
+    QFont code = TerminalFont(QString(), 0, false, false);
+    code.setPointSizeF(font().pointSizeF() > 0 ? font().pointSizeF() : 10);
+    setFont(code);
     setTabStopDistance(fontMetrics().horizontalAdvance(QLatin1Char(' ')) * 4);
     connect(this, &QPlainTextEdit::blockCountChanged, this, [this] { setViewportMargins(marginWidth(), 0, 0, 0); });
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {

@@ -41,7 +41,9 @@ xFrmTriggerEditor::xFrmTriggerEditor(const std::vector<xTriggerItem>& triggers, 
     }
     table_->resizeColumnsToContents();
     // Long patterns are read in their cells; the send string takes the rest of the width.
-    for (int c = kId; c < kColumns; ++c) table_->setColumnWidth(c, std::min(table_->columnWidth(c), 180));
+    // Descriptions are read whole (up to 360 pixels; the tip shows any longer one).
+    for (int c = kId; c < kColumns; ++c)
+        table_->setColumnWidth(c, std::min(table_->columnWidth(c), c == kDescription ? 360 : 180));
 
     auto* add = new QPushButton(QStringLiteral("添加"), this);
     auto* remove = new QPushButton(QStringLiteral("删除"), this);
@@ -60,7 +62,7 @@ xFrmTriggerEditor::xFrmTriggerEditor(const std::vector<xTriggerItem>& triggers, 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(table_);
     layout->addLayout(row);
-    resize(900, 320);
+    resize(1080, 360);
 }
 
 void xFrmTriggerEditor::fillRow(int row, const xTriggerItem& t) {
@@ -71,6 +73,7 @@ void xFrmTriggerEditor::fillRow(int row, const xTriggerItem& t) {
     const std::u16string texts[] = {t.id, t.category, t.description, t.pattern, t.sendString, ToDecimal(t.timing)};
     for (int c = kId; c < kColumns; ++c) {
         auto* item = new QTableWidgetItem(Qs(texts[c - kId]));
+        item->setToolTip(Qs(texts[c - kId]));
         if (t.builtIn) item->setFlags(item->flags() & ~Qt::ItemIsEditable);
         table_->setItem(row, c, item);
     }

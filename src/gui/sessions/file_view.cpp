@@ -85,6 +85,11 @@ CViewTree::CViewTree(QWidget* parent) : QTreeWidget(parent) {
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::MoveAction);
     setItemDelegate(new xRenameDelegate(this));
+    // A long session name is shown whole: the column is as wide as its longest name and the pane
+    // scrolls sideways.
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header()->setStretchLastSection(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 QString CViewTree::PathOf(const QTreeWidgetItem* item) { return item ? item->data(0, kPathRole).toString() : QString(); }
@@ -92,6 +97,12 @@ QString CViewTree::PathOf(const QTreeWidgetItem* item) { return item ? item->dat
 QString CViewTree::KeyOf(const QTreeWidgetItem* item) { return item ? item->data(0, kKeyRole).toString() : QString(); }
 
 void CViewTree::keyPressEvent(QKeyEvent* event) {
+    // While a name is edited in place the pane's own keys wait: the Enter that ends the edit (the
+    // editor lets it through) must not open the session too.
+    if (state() == QAbstractItemView::EditingState) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
     switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter: emit openRequested(true); return;

@@ -144,6 +144,7 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
         clickRow(core_.rows()[row].key);
     });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { describe(item); });
+    connect(tree_, &QTreeWidget::itemExpanded, this, [this] { fitNameColumn(false); });
     // Secret rows never show what they hold, and their editors start empty: forgetting a stored
     // secret is a command of its own.
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -182,8 +183,9 @@ CPropertiesWnd::CPropertiesWnd(xSessionInfo& settings, bool global, xWindowLink*
 
 void CPropertiesWnd::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The names take a little more than half of a narrow pane, so the values stay in sight.
-    tree_->setColumnWidth(0, std::clamp(width() * 3 / 5, 100, 170));
+    // The names show whole where the pane allows (two thirds of it at most), so the values stay
+    // in sight too.
+    fitNameColumn(true);
 }
 
 bool CPropertiesWnd::BuildPane(const std::string& schemaGbk) {
@@ -214,6 +216,7 @@ bool CPropertiesWnd::BuildPane(const std::string& schemaGbk) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].kind == xRowKind::Group) items_[i]->setExpanded(rows[i].expanded);
     }
+    fitNameColumn(true);
     return ok;
 }
 
@@ -277,6 +280,15 @@ void CPropertiesWnd::expandRow(int index) {
     if (index >= 0 && index < static_cast<int>(items_.size()) && items_[index]) items_[index]->setExpanded(true);
 }
 
+void CPropertiesWnd::fitNameColumn(bool resized) {
+    // Setting names show whole (up to two thirds of the pane; the values keep the rest).
+    const int wanted = static_cast<QAbstractItemView*>(tree_)->sizeHintForColumn(0) + tree_->indentation();
+    const int most = std::max(100, width() * 2 / 3);
+    const int fitted = std::min(wanted, most);
+    // A resize fits the column anew; a group opened only widens it.
+    if (resized || fitted > tree_->columnWidth(0)) tree_->setColumnWidth(0, std::max(100, fitted));
+}
+
 double CPropertiesWnd::verticalDpi() const { return logicalDpiY() > 0 ? logicalDpiY() : 96; }
 
 std::optional<std::vector<std::u16string>> CPropertiesWnd::editAlgorithms(const std::u16string& list,
@@ -298,6 +310,11 @@ void CPropertiesWnd::clickRow(const std::u16string& key) {
             QFont font = TerminalFont(Qs(current.face), 16, current.weight > 400, current.italic);
             font.setPointSize(static_cast<int>(core_.settings().GetFontSize()));
             font.setWeight(static_cast<QFont::Weight>(std::clamp<long>(current.weight, 100, 900)));
+            // The dialog opens on the face the window draws with, in its own style of that weight
+            // and slant (a face that is not installed here stands as the installed one, upright).
+            const QString family = font.families().value(0);
+            const QString style = NearestStyle(family, font.weight(), current.italic);
+            if (!style.isEmpty()) font.setStyleName(style);
             if (!pickFont) return;
             const std::optional<QFont> chosen = pickFont(font);
             if (!chosen) return;

@@ -67,6 +67,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitNameColumn(bool resized);
     void rowChanged(int index) override;
     void expandRow(int index) override;
     double verticalDpi() const override;

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
-#include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -17,7 +16,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QStackedWidget>
+#include <QFileIconProvider>
+#include <QFileSystemWatcher>
+#include <QDateTime>
+#include <QSet>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -27,28 +31,12 @@
 #include <future>
 
 #include "base/text.h"
+#include "gui/app/layout_state.h"
+#include "gui/app/qt_prompter.h"
 #include "gui/qt_text.h"
 #include "gui/sftp/sftp_transfer_dialog.h"
 
 namespace {
-
-// The local file list with the window's own column names.
-class xLocalFileModel : public QFileSystemModel {
-public:
-    using QFileSystemModel::QFileSystemModel;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-        if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
-            switch (section) {
-                case 0: return QStringLiteral("名称");
-                case 1: return QStringLiteral("大小");
-                case 2: return QStringLiteral("类型");
-                case 3: return QStringLiteral("修改日期");
-                default: break;
-            }
-        }
-        return QFileSystemModel::headerData(section, orientation, role);
-    }
-};
 
 const QString kPlainHeaders[] = {QStringLiteral("名称"), QStringLiteral("大小"), QStringLiteral("日期")};
 constexpr int kTypeRole = Qt::UserRole;       // -1 for "/" and "..", else xSftpRemoteEntry::Type
@@ -68,6 +56,12 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
     return folder + u"/" + name;
 }
 
+// A size of 10 digits, and a whole date and time, show without being cut.
+int SizeColumnWidth(const QWidget& list) { return list.fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 24; }
+int DateColumnWidth(const QWidget& list) {
+    return list.fontMetrics().horizontalAdvance(QStringLiteral("0000/00/00 00:00:00")) + 24;
+}
+
 QPushButton* SmallButton(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setMaximumWidth(std::max(28, b->fontMetrics().horizontalAdvance(text) + 16));
@@ -75,6 +69,175 @@ QPushButton* SmallButton(const QString& text, QWidget* parent) {
 }
 
 }  // namespace
+
+// The window's questions and messages (its own and its transfer dialogs') open over this window,
+// not over the main window, which would then cover it.
+std::unique_ptr<xQtPrompter> xFrmSftp::OwnPrompterFor(xPrompter& given, QWidget* window) {
+    if (!dynamic_cast<xQtPrompter*>(&given)) return nullptr;  // a test's or a script's prompter stays
+    return std::make_unique<xQtPrompter>(window);
+}
+
+// ---- the local folder
+
+xLocalFolderModel::xLocalFolderModel(QObject* parent) : QAbstractTableModel(parent) {
+    watcher_ = new QFileSystemWatcher(this);
+    // Files made, removed or renamed in the folder show at once; a file that only grows is read
+    // again by "刷新" and when a download into the folder ends.
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { refresh(); });
+}
+
+void xLocalFolderModel::setFolder(const QString& folder) {
+    if (folder != folder_) {
+        if (!folder_.isEmpty()) watcher_->removePath(folder_);
+        folder_ = folder;
+        if (!folder_.isEmpty()) watcher_->addPath(folder_);
+    }
+    refresh();
+}
+
+void xLocalFolderModel::refresh() {
+    beginResetModel();
+    read();
+    order();
+    endResetModel();
+}
+
+void xLocalFolderModel::read() {
+    entries_.clear();
+    if (folder_.isEmpty()) return;
+    const QFileInfoList list =
+        QDir(folder_).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    entries_.reserve(static_cast<std::size_t>(list.size()));
+    for (const QFileInfo& info : list) {
+        Entry e;
+        e.name = info.fileName();
+        e.path = info.absoluteFilePath();
+        e.dir = info.isDir();
+        e.link = info.isSymLink();
+        e.size = e.dir ? 0 : info.size();
+        e.mtime = info.lastModified().toSecsSinceEpoch();
+        if (e.dir) e.type = QStringLiteral("文件夹");
+        else if (e.link && !info.exists()) e.type = QStringLiteral("快捷方式");
+        else if (!info.suffix().isEmpty()) e.type = info.suffix().toUpper() + QStringLiteral(" 文件");
+        else e.type = QStringLiteral("文件");
+        entries_.push_back(std::move(e));
+    }
+}
+
+void xLocalFolderModel::order() {
+    // Folders first, then the column's order; names break ties.
+    const bool ascending = sortOrder_ == Qt::AscendingOrder;
+    const int column = sortColumn_;
+    std::stable_sort(entries_.begin(), entries_.end(), [ascending, column](const Entry& a, const Entry& b) {
+        if (a.dir != b.dir) return a.dir;
+        int c = 0;
+        switch (column) {
+            case kSize: c = a.size < b.size ? -1 : a.size > b.size ? 1 : 0; break;
+            case kType: c = a.type.compare(b.type, Qt::CaseInsensitive); break;
+            case kDate: c = a.mtime < b.mtime ? -1 : a.mtime > b.mtime ? 1 : 0; break;
+            default: break;
+        }
+        if (c == 0) c = a.name.compare(b.name, Qt::CaseInsensitive);
+        if (c == 0) c = a.name.compare(b.name, Qt::CaseSensitive);
+        return ascending ? c < 0 : c > 0;
+    });
+}
+
+void xLocalFolderModel::sort(int column, Qt::SortOrder order) {
+    if (column < 0 || column >= kColumns) return;
+    emit layoutAboutToBeChanged();
+    sortColumn_ = column;
+    sortOrder_ = order;
+    const QModelIndexList before = persistentIndexList();
+    std::vector<QString> paths;
+    for (const QModelIndex& i : before) paths.push_back(filePath(i));
+    this->order();
+    QModelIndexList after;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        const QModelIndex found = indexOf(paths[k]);
+        after << (found.isValid() ? index(found.row(), before[static_cast<int>(k)].column()) : QModelIndex());
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged();
+}
+
+QModelIndex xLocalFolderModel::indexOf(const QString& path) const {
+    const QString wanted = QDir::cleanPath(path);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].path == wanted) return index(static_cast<int>(i), 0);
+    }
+    return {};
+}
+
+QString xLocalFolderModel::filePath(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
+    return entries_[static_cast<std::size_t>(index.row())].path;
+}
+
+bool xLocalFolderModel::isDir(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return false;
+    return entries_[static_cast<std::size_t>(index.row())].dir;
+}
+
+int xLocalFolderModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+int xLocalFolderModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QVariant xLocalFolderModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
+    const Entry& e = entries_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+        switch (index.column()) {
+            case kName: return e.name;
+            case kSize:
+                if (e.dir) return QStringLiteral("<dir>");
+                return QString::number(e.size);
+            case kType: return e.type;
+            case kDate: return Qs(RemoteDateText(e.mtime));
+            default: return {};
+        }
+    }
+    if (role == Qt::DecorationRole && index.column() == kName) {
+        static QFileIconProvider icons;
+        return icons.icon(e.dir ? QFileIconProvider::Folder : QFileIconProvider::File);
+    }
+    if (role == Qt::TextAlignmentRole && index.column() == kSize)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+    return {};
+}
+
+QVariant xLocalFolderModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+        case kName: return QStringLiteral("名称");
+        case kSize: return QStringLiteral("大小");
+        case kType: return QStringLiteral("类型");
+        case kDate: return QStringLiteral("修改日期");
+        default: return {};
+    }
+}
+
+Qt::ItemFlags xLocalFolderModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+}
+
+QStringList xLocalFolderModel::mimeTypes() const { return {QStringLiteral("text/uri-list")}; }
+
+QMimeData* xLocalFolderModel::mimeData(const QModelIndexList& indexes) const {
+    QList<QUrl> urls;
+    QSet<int> rows;
+    for (const QModelIndex& i : indexes) {
+        if (!i.isValid() || rows.contains(i.row())) continue;
+        rows.insert(i.row());
+        urls << QUrl::fromLocalFile(filePath(i));
+    }
+    auto* mime = new QMimeData;
+    mime->setUrls(urls);
+    return mime;
+}
 
 // ---- the remote list
 
@@ -133,11 +296,13 @@ std::u16string& xFrmSftp::SharedFolder() {
 
 xFrmSftp::xFrmSftp(const xSftpParams& params, const std::u16string& host, xPrompter& prompter, int follow,
                    const std::u16string& local, const std::u16string& remote, QWidget* parent)
-    : QWidget(parent, Qt::Window), params_(params), prompter_(prompter) {
+    : QWidget(parent, Qt::Window), params_(params), ownPrompter_(OwnPrompterFor(prompter, this)),
+      prompter_(ownPrompter_ ? *ownPrompter_ : prompter) {
     setWindowTitle(QStringLiteral("sftp>") + Qs(host));
     setAttribute(Qt::WA_DeleteOnClose);
 
     auto* panes = new QSplitter(Qt::Horizontal, this);
+    panesSplitter_ = panes;
     panes->addWidget(buildLocalPane());
     panes->addWidget(buildRemotePane());
     keepOnTop_ = new QCheckBox(QStringLiteral("窗口置前"), this);
@@ -147,6 +312,7 @@ xFrmSftp::xFrmSftp(const xSftpParams& params, const std::u16string& host, xPromp
         show();
     });
     auto* vertical = new QSplitter(Qt::Vertical, this);
+    tasksSplitter_ = vertical;
     vertical->addWidget(panes);
     vertical->addWidget(buildTaskPane());
     vertical->setStretchFactor(0, 3);
@@ -174,6 +340,8 @@ xFrmSftp::xFrmSftp(const xSftpParams& params, const std::u16string& host, xPromp
         setGeometry(x, y, width, height);
     }
 
+    restoreLayout();
+
     std::u16string start = local;
     if (start.empty() || !QFileInfo(Qs(start)).isDir()) start = U16s(QDir::homePath());
     listLocal(start);
@@ -182,10 +350,43 @@ xFrmSftp::xFrmSftp(const xSftpParams& params, const std::u16string& host, xPromp
 }
 
 xFrmSftp::~xFrmSftp() {
+    rememberLayout();
     closing_ = true;
     worker_.reset();  // its thread ends before the window goes
     for (TaskRow& row : rows_) delete row.dialog;
     rows_.clear();
+}
+
+void xFrmSftp::restoreLayout() {
+    // Each piece comes back only when it reads; otherwise the default stays.
+    const QByteArray geometry = xLayoutState::Value(QStringLiteral("SFTP/窗口")).toByteArray();
+    if (!geometry.isEmpty()) restoreGeometry(geometry);
+    const QByteArray panes = xLayoutState::Value(QStringLiteral("SFTP/左右")).toByteArray();
+    if (!panes.isEmpty()) panesSplitter_->restoreState(panes);
+    const QByteArray tasks = xLayoutState::Value(QStringLiteral("SFTP/上下")).toByteArray();
+    if (!tasks.isEmpty()) tasksSplitter_->restoreState(tasks);
+    const QByteArray local = xLayoutState::Value(QStringLiteral("SFTP/本地列")).toByteArray();
+    if (!local.isEmpty()) localList_->header()->restoreState(local);
+    const QByteArray remote = xLayoutState::Value(QStringLiteral("SFTP/远程列")).toByteArray();
+    if (!remote.isEmpty()) {
+        // Widths only: the remote list keeps its own order and header texts.
+        QHeaderView probe(Qt::Horizontal);
+        auto* model = new QStandardItemModel(0, remoteList_->columnCount(), &probe);
+        probe.setModel(model);
+        if (probe.restoreState(remote) && probe.count() == remoteList_->columnCount()) {
+            for (int c = 0; c < probe.count(); ++c)
+                if (probe.sectionSize(c) > 0) remoteList_->header()->resizeSection(c, probe.sectionSize(c));
+        }
+    }
+}
+
+void xFrmSftp::rememberLayout() const {
+    if (xLayoutState::File().isEmpty()) return;
+    xLayoutState::SetValue(QStringLiteral("SFTP/窗口"), saveGeometry());
+    xLayoutState::SetValue(QStringLiteral("SFTP/左右"), panesSplitter_->saveState());
+    xLayoutState::SetValue(QStringLiteral("SFTP/上下"), tasksSplitter_->saveState());
+    xLayoutState::SetValue(QStringLiteral("SFTP/本地列"), localList_->header()->saveState());
+    xLayoutState::SetValue(QStringLiteral("SFTP/远程列"), remoteList_->header()->saveState());
 }
 
 void xFrmSftp::closeEvent(QCloseEvent* event) {
@@ -240,10 +441,7 @@ QWidget* xFrmSftp::buildLocalPane() {
     top->addWidget(localPath_, 1);
     top->addWidget(go);
 
-    localModel_ = new xLocalFileModel(this);
-    localModel_->setRootPath(QDir::rootPath());
-    localModel_->setReadOnly(true);
-    localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    localModel_ = new xLocalFolderModel(this);
     localList_ = new QTreeView(pane);
     localList_->setModel(localModel_);
     localList_->setRootIsDecorated(false);
@@ -255,7 +453,10 @@ QWidget* xFrmSftp::buildLocalPane() {
     localList_->setDragDropMode(QAbstractItemView::DragDrop);
     localList_->setAcceptDrops(true);
     localList_->viewport()->installEventFilter(this);
-    localList_->header()->resizeSection(0, 180);
+    localList_->header()->resizeSection(xLocalFolderModel::kName, 180);
+    localList_->header()->resizeSection(xLocalFolderModel::kSize, SizeColumnWidth(*localList_));
+    localList_->header()->resizeSection(xLocalFolderModel::kType, 80);
+    localList_->header()->resizeSection(xLocalFolderModel::kDate, DateColumnWidth(*localList_));
     localList_->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* refresh = new QPushButton(QStringLiteral("刷新"), pane);
@@ -322,8 +523,8 @@ QWidget* xFrmSftp::buildRemotePane() {
     remoteList_->header()->setSectionsClickable(true);
     remoteList_->header()->setSortIndicatorShown(false);
     remoteList_->header()->resizeSection(kName, 160);
-    remoteList_->header()->resizeSection(kSize, 80);
-    remoteList_->header()->resizeSection(kDate, 120);
+    remoteList_->header()->resizeSection(kSize, SizeColumnWidth(*remoteList_));
+    remoteList_->header()->resizeSection(kDate, DateColumnWidth(*remoteList_));
     remoteList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     remoteList_->setContextMenuPolicy(Qt::CustomContextMenu);
 
@@ -443,7 +644,7 @@ void xFrmSftp::listLocal(const std::u16string& folder, bool addToHistory) {
     }
     local_ = now;
     localPath_->setText(path);
-    localList_->setRootIndex(localModel_->index(path));
+    localModel_->setFolder(path);
     if (shared_ && shared_->isChecked()) SharedFolder() = local_;
     if (localSink_) localSink_(local_);
 }
@@ -453,7 +654,7 @@ void xFrmSftp::localUp() {
     const QString left = dir.dirName();
     if (!dir.cdUp()) return;
     listLocal(U16s(dir.path()));
-    const QModelIndex index = localModel_->index(dir.filePath(left));
+    const QModelIndex index = localModel_->indexOf(dir.filePath(left));
     if (index.isValid()) {
         localList_->setCurrentIndex(index);
         localList_->scrollTo(index);
@@ -478,7 +679,8 @@ void xFrmSftp::newLocalFolder() {
         prompter_.Message(u"未成功创建文件夹");
         return;
     }
-    const QModelIndex index = localModel_->index(dir.filePath(name));
+    localModel_->refresh();
+    const QModelIndex index = localModel_->indexOf(dir.filePath(name));
     localList_->setCurrentIndex(index);
     localList_->scrollTo(index);
 }
@@ -890,7 +1092,7 @@ void xFrmSftp::taskEnded(xFrmSftpTransfer* dialog) {
     QTimer::singleShot(500, this, [this, direction, target] {
         if (direction == xCThreadForSFTPTask::kUpload && target == remote_)
             listRemote(remote_, xSftpListing::kQuiet, false);
-        if (direction == xCThreadForSFTPTask::kDownload && target == local_) localModel_->setRootPath(QDir::rootPath());
+        if (direction == xCThreadForSFTPTask::kDownload && target == local_) localModel_->refresh();
     });
     startQueuedTasks();
 }

@@ -12,6 +12,7 @@
 // opener gives) as a shell prompt and lists the directory it shows, quietly.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QCheckBox>
 #include <QPointer>
 #include <QTimer>
@@ -29,7 +30,8 @@
 #include "sftp/sftp_browse.h"
 
 class QComboBox;
-class QFileSystemModel;
+class xQtPrompter;
+class QFileSystemWatcher;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
@@ -38,6 +40,53 @@ class xFrmSftpTransfer;
 class xFrmSftp;
 
 // The remote list: takes local files dropped on it and starts drags of its rows.
+// The local list's folder: its entries as read from the disk when the folder is listed, refreshed
+// or changed (a watcher on the folder), shown in the remote list's formats (sizes in bytes,
+// "<dir>" for folders, dates "YYYY/MM/DD hh:mm:ss") with Chinese type names. Rows drag as file
+// URLs. User-interface thread.
+class xLocalFolderModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { kName, kSize, kType, kDate, kColumns };
+    explicit xLocalFolderModel(QObject* parent = nullptr);
+
+    // Lists `folder` (read anew even when it is the folder shown).
+    void setFolder(const QString& folder);
+    void refresh();
+    QString folder() const { return folder_; }
+    QModelIndex indexOf(const QString& path) const;
+    QString filePath(const QModelIndex& index) const;
+    bool isDir(const QModelIndex& index) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    void sort(int column, Qt::SortOrder order) override;
+
+private:
+    struct Entry {
+        QString name;
+        QString path;
+        bool dir = false;
+        bool link = false;
+        qint64 size = 0;
+        qint64 mtime = 0;
+        QString type;
+    };
+    void read();
+    void order();
+
+    QString folder_;
+    std::vector<Entry> entries_;
+    int sortColumn_ = kName;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+    QFileSystemWatcher* watcher_ = nullptr;
+};
+
 class xSftpRemoteList : public QTreeWidget {
     Q_OBJECT
 public:
@@ -109,6 +158,7 @@ public:
     // ---- widgets (for tests and pictures)
     QTreeWidget* remoteList() const { return remoteList_; }
     QTreeView* localList() const { return localList_; }
+    xLocalFolderModel* localModel() const { return localModel_; }
     QTreeWidget* taskList() const { return taskList_; }
     QLineEdit* remotePathEdit() const { return remotePath_; }
     QLineEdit* localPathEdit() const { return localPath_; }
@@ -140,6 +190,9 @@ private:
     void FolderMade(const std::u16string& path, bool ok, const std::u16string& text) override;
     xAnswer AskHostKey(const std::u16string& text) override;
 
+    // The window's geometry, splitters and list columns as the user left them (layout_state.h).
+    void restoreLayout();
+    void rememberLayout() const;
     QWidget* buildLocalPane();
     QWidget* buildRemotePane();
     QWidget* buildTaskPane();
@@ -161,6 +214,8 @@ private:
     void remoteItemEdited(QTreeWidgetItem* item, int column);
 
     xSftpParams params_;
+    static std::unique_ptr<xQtPrompter> OwnPrompterFor(xPrompter& given, QWidget* window);
+    std::unique_ptr<xQtPrompter> ownPrompter_;  // goes after everything that asks through it
     xPrompter& prompter_;
     std::unique_ptr<xSftpListWorker> worker_;
     std::u16string home_;
@@ -174,9 +229,11 @@ private:
     std::vector<xSftpRemoteEntry> entries_;
     QTreeWidgetItem* newFolderItem_ = nullptr;
 
+    class QSplitter* panesSplitter_ = nullptr;  // local | remote
+    class QSplitter* tasksSplitter_ = nullptr;  // lists / tasks
     QLineEdit* localPath_ = nullptr;
     QTreeView* localList_ = nullptr;
-    QFileSystemModel* localModel_ = nullptr;
+    xLocalFolderModel* localModel_ = nullptr;
     QCheckBox* shared_ = nullptr;
     QLineEdit* remotePath_ = nullptr;
     xSftpRemoteList* remoteList_ = nullptr;

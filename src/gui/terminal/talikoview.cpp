@@ -12,7 +12,9 @@
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QGlyphRun>
+#include <QHBoxLayout>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -21,6 +23,8 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -31,6 +35,7 @@
 
 #include "base/text.h"
 #include "connect/messages.h"
+#include "gui/app/layout_state.h"
 #include "gui/qt_text.h"
 #include "gui/terminal/command_bar.h"
 #include "gui/settings/properties_wnd.h"
@@ -298,7 +303,9 @@ void xInputBox::focusOutEvent(QFocusEvent* event) {
 CTalikoView::CTalikoView(xPrompter& prompter, QWidget* parent)
     : QWidget(parent), appPrompter_(prompter), prompter_(prompter, link_) {
     link_.setHandler([this](xWindowMessage& m) {
-        if (session_) session_->handleMessage(m);
+        if (!session_) return;
+        session_->handleMessage(m);
+        if (m.id == WM_SETTINGS_SAVED) noteOwnTriggers();
     });
     session_ = std::make_unique<xSession>(link_, prompter_, this);
     scripts_ = std::make_unique<xScriptManager>(*session_);
@@ -425,6 +432,20 @@ bool CTalikoView::loadSession(const std::u16string& path, bool optionsWhenNew) {
     return true;
 }
 
+void CTalikoView::noteOwnTriggers() {
+    // A file saved here is known here: its enabled triggers are this user's own and run unasked
+    // when it is opened again.
+    // The file is read back as the next opening will read it, so the note matches what that
+    // opening finds.
+    const std::u16string note = TriggerNotePath();
+    const std::u16string path = settings().FilePath();
+    if (note.empty() || path.empty()) return;
+    xSessionInfo saved;
+    xLoadOutcome outcome = xLoadOutcome::Missing;
+    if (!saved.LoadSessionFile(path, &outcome) || outcome != xLoadOutcome::Loaded) return;
+    if (HasUnseenUserTriggers(saved, path, note)) NoteUserTriggersAllowed(saved, path, note);
+}
+
 bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16string, std::u16string>>& values,
                                        const std::u16string& userName, bool keepUserName,
                                        const std::u16string& password, bool keepPassword) {
@@ -446,7 +467,7 @@ bool CTalikoView::applyQuickConnection(const std::vector<std::pair<std::u16strin
     session_->applySettings();
     applyFont();
     applyConfiguredScreen();
-    showOptions();
+    // The options pane stays closed: "会话选项" opens it when the user wants it.
     connectSession();
     return true;
 }
@@ -460,8 +481,42 @@ void CTalikoView::disconnectSession() { session_->Disconnect(); }
 void CTalikoView::reconnectSession() { session_->Reconnect(); }
 
 void CTalikoView::showSessionOptions() {
+    if (optionsShown()) {
+        hideOptions();
+        return;
+    }
     statusChanged(u"显示会话选项...");
     showOptions();
+}
+
+bool CTalikoView::optionsShown() const {
+    // A pane the splitter has collapsed is as good as closed.
+    if (!optionsBox_ || optionsBox_->isHidden()) return false;
+    return !splitter_->isVisible() || splitter_->sizes().value(1) > 0;
+}
+
+void CTalikoView::restoreLayout() {
+    bool ok = false;
+    const int width = xLayoutState::Value(QStringLiteral("会话窗口/选项宽度")).toInt(&ok);
+    if (ok && width >= 100 && width <= 4000) optionsWidth_ = width;
+    if (xLayoutState::Value(QStringLiteral("会话窗口/快速命令")).toString() == QStringLiteral("是")) showQuickCommands(true);
+    if (xLayoutState::Value(QStringLiteral("会话窗口/命令窗口")).toString() == QStringLiteral("是")) cmdDock_->setVisible(true);
+}
+
+void CTalikoView::rememberLayout() const {
+    if (xLayoutState::File().isEmpty()) return;
+    const int width = optionsShown() ? splitter_->sizes().value(1) : optionsWidth_;
+    if (width > 0) xLayoutState::SetValue(QStringLiteral("会话窗口/选项宽度"), width);
+    xLayoutState::SetValue(QStringLiteral("会话窗口/快速命令"), quickDock_->isHidden() ? QStringLiteral("否") : QStringLiteral("是"));
+    xLayoutState::SetValue(QStringLiteral("会话窗口/命令窗口"), cmdDock_->isHidden() ? QStringLiteral("否") : QStringLiteral("是"));
+}
+
+void CTalikoView::hideOptions() {
+    if (!optionsBox_) return;
+    if (splitter_->isVisible() && splitter_->sizes().value(1) > 0) optionsWidth_ = splitter_->sizes().value(1);
+    const bool hadFocus = optionsBox_->isAncestorOf(QApplication::focusWidget());
+    optionsBox_->hide();
+    if (hadFocus) input_->setFocus();
 }
 
 void CTalikoView::saveSession() { session_->SaveSettings(); }
@@ -718,9 +773,18 @@ void CTalikoView::applyConfiguredScreen() {
     applyFont();  // the input box takes the new colours
 }
 
+QSize CTalikoView::displayClientSize() const {
+    // The display's own client area: the panes docked beside or under it (options, quick
+    // commands, command window) and its vertical scroll bar are not the terminal's. The
+    // horizontal scroll bar is left out of the count: an adapted screen fits the width, so the
+    // bar goes away, and counting it would make the size swing with it.
+    return {display_->viewport()->width(), display_->height() - 2 * display_->frameWidth()};
+}
+
 QSize CTalikoView::adaptedScreenSize() const {
-    const int cols = (width() - static_cast<int>(8 * zoom_) - 16) / cellWidth_;
-    const int rows = height() / lineHeight_;
+    const QSize client = displayClientSize();
+    const int cols = (client.width() - static_cast<int>(8 * zoom_) - 16) / cellWidth_;
+    const int rows = client.height() / lineHeight_;
     return {ClampTermValue(cols, kTermMinCols, kTermMaxCols), ClampTermValue(rows, kTermMinRows, kTermMaxRows)};
 }
 
@@ -752,7 +816,8 @@ void CTalikoView::computeAdaptSize(bool atConnectionStart) {
         if (!session_->isConnected()) return;
         if (minimised()) return;
     }
-    if (width() < cellWidth_ || height() < lineHeight_) return;
+    const QSize client = displayClientSize();
+    if (client.width() < cellWidth_ || client.height() < lineHeight_) return;
     const QSize size = adaptedScreenSize();
     int cols = 0, rows = 0;
     {
@@ -1061,6 +1126,15 @@ void CTalikoView::keepCursorInSight() {
         value = std::max(value, cellLeft + 2 * cellWidth_ - width);  // the character after it shows
     }
     if (value != h->value()) h->setValue(value);  // clamped to the scroll range
+
+    // A cursor within 10 pixels of the top of the visible part, or above it (a screen taller than
+    // the display: a full-screen program moved the cursor up), scrolls up to the cursor's line.
+    // The display scrolls by whole lines, so a cursor line that shows at all is past that band.
+    if (snap_.cursorLine >= 0 && snap_.cursorLine < snap_.top) {
+        QScrollBar* v = display_->verticalScrollBar();
+        v->setValue(static_cast<int>(std::min<long>(snap_.cursorLine, INT32_MAX)));
+        refresh();
+    }
 }
 
 void CTalikoView::placeCaret(bool keepInSight) {
@@ -1127,6 +1201,8 @@ void CTalikoView::showTransientStatus(const QString& text) {
     if (!retryTimer_.isActive()) retryTimer_.start(kRetryMs);
 }
 
+void CTalikoView::mainStatusChanged(const std::u16string& text) { emit mainStatusTextChanged(Qs(text)); }
+
 void CTalikoView::titleChanged(const std::u16string& title) {
     title_ = Qs(title);
     emit titleTextChanged(title_);
@@ -1134,11 +1210,12 @@ void CTalikoView::titleChanged(const std::u16string& title) {
 
 void CTalikoView::showOptions() {
     CPropertiesWnd* pane = optionsPane();
-    if (!pane->isVisible()) {
-        pane->show();
-        // The pane takes a third of the window at most; the display keeps the rest.
+    if (!optionsShown()) {
+        optionsBox_->show();
+        // The pane takes the width the user gave it last, else a third of the window; the
+        // display keeps at least half.
         const int total = splitter_->width();
-        const int paneWidth = std::min(total / 2, std::max(340, total / 3));
+        const int paneWidth = std::min(total / 2, optionsWidth_ > 0 ? optionsWidth_ : std::max(340, total / 3));
         splitter_->setSizes({std::max(0, total - paneWidth), paneWidth});
     }
     pane->tree()->setFocus();
@@ -1235,14 +1312,34 @@ void CTalikoView::scrollCursorIntoSight() {
 void CTalikoView::buildOptionsPane() {
     auto* outer = static_cast<QVBoxLayout*>(layout());
     splitter_ = new QSplitter(Qt::Horizontal, this);
-    splitter_->setChildrenCollapsible(false);
     outer->removeWidget(display_);
     splitter_->addWidget(display_);
-    options_ = new CPropertiesWnd(settings(), false, &link_, appPrompter_, splitter_);
-    splitter_->addWidget(options_);
+    // The pane with a title bar of its own and a close button; dragging the splitter fully to the
+    // right closes it as well.
+    optionsBox_ = new QWidget(splitter_);
+    optionsBox_->setObjectName(QStringLiteral("sessionOptionsPane"));
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(4, 2, 2, 2);
+    bar->addWidget(new QLabel(QStringLiteral("会话选项"), optionsBox_), 1);
+    optionsClose_ = new QToolButton(optionsBox_);
+    optionsClose_->setObjectName(QStringLiteral("closeSessionOptions"));
+    optionsClose_->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+    optionsClose_->setAutoRaise(true);
+    optionsClose_->setToolTip(QStringLiteral("关闭会话选项"));
+    connect(optionsClose_, &QToolButton::clicked, this, [this] { hideOptions(); });
+    bar->addWidget(optionsClose_);
+    auto* box = new QVBoxLayout(optionsBox_);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    box->addLayout(bar);
+    options_ = new CPropertiesWnd(settings(), false, &link_, appPrompter_, optionsBox_);
+    box->addWidget(options_, 1);
+    splitter_->addWidget(optionsBox_);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 0);
-    options_->hide();
+    splitter_->setCollapsible(0, false);
+    splitter_->setCollapsible(1, true);
+    optionsBox_->hide();
     outer->addWidget(splitter_);
 }
 

@@ -153,7 +153,15 @@ public:
     void connectSession();
     void disconnectSession();
     void reconnectSession();
+    // "会话选项": shows the options pane, or closes it when it is showing.
     void showSessionOptions();
+    // The panes of session windows as the user last left them (layout_state.h): the options
+    // pane's width, the quick commands and the command window shown or not.
+    void restoreLayout();
+    void rememberLayout() const;
+    // Whether the options pane shows (open and not collapsed by the splitter).
+    bool optionsShown() const;
+    void hideOptions();
     // The script task manager ("脚本任务管理器"), made the first time it is needed.
     void showScriptConsole();
     xFrmScriptConsole* scriptConsole();
@@ -230,6 +238,8 @@ public:
     const QFont& terminalFont() const { return font_; }
     // The screen size the adapt rule computes for the view's current size and zoom.
     QSize adaptedScreenSize() const;
+    // The area the screen is fitted into.
+    QSize displayClientSize() const;
     // The view's activation (its child frame became active or inactive).
     void setActive(bool active);
 
@@ -253,6 +263,8 @@ public:
 
     // xSessionUi
     void statusChanged(const std::u16string& text) override;
+    // Texts for the main window's status line (the SSH login's progress).
+    void mainStatusChanged(const std::u16string& text) override;
     void titleChanged(const std::u16string& title) override;
     void showOptions() override;
     void closeWindow() override;
@@ -283,6 +295,7 @@ public:
 
 signals:
     void statusTextChanged(const QString& text);
+    void mainStatusTextChanged(const QString& text);
     void titleTextChanged(const QString& title);
     void modifiedStateChanged(bool modified);
     void middleButtonPasteChanged(bool on);
@@ -337,6 +350,8 @@ private:
     QRect caretRectOf(const Snapshot& s) const;
 
     void showTransientStatus(const QString& text);
+    // After a save: the file's enabled triggers are noted as allowed on this machine.
+    void noteOwnTriggers();
     // The settings pane beside the display, hidden until the options are shown.
     void buildOptionsPane();
     void buildCommandPanes();
@@ -414,6 +429,9 @@ private:
     QPoint lastClickPoint_;
     qint64 lastClickTime_ = 0;
     QPointer<CPropertiesWnd> options_;  // the session's settings pane, beside the display
+    QWidget* optionsBox_ = nullptr;     // the pane with its title bar and close button
+    int optionsWidth_ = 0;              // the width the user gave the pane last (0: a third)
+    class QToolButton* optionsClose_ = nullptr;
     QSplitter* splitter_ = nullptr;
 
     std::map<int, QTimer*> timers_;

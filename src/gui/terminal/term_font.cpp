@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 
+#include <cstdlib>
+
 namespace {
 
 bool Installed(const QString& family) {
@@ -69,4 +71,21 @@ QFont TerminalFont(const QString& face, int pixelSize, bool bold, bool italic) {
     font.setItalic(italic);
     font.setKerning(false);
     return font;
+}
+
+QString NearestStyle(const QString& family, int weight, bool italic) {
+    QString best;
+    int bestScore = 0;
+    for (const QString& style : QFontDatabase::styles(family)) {
+        // Slant first, then weight.
+        // Oblique counts as slanted too (the database's italic() answers for italic faces only).
+        const QFont face = QFontDatabase::font(family, style, 12);
+        const bool slanted = face.style() != QFont::StyleNormal;
+        const int score = (slanted != italic ? 10000 : 0) + std::abs(face.weight() - weight);
+        if (best.isEmpty() || score < bestScore) {
+            best = style;
+            bestScore = score;
+        }
+    }
+    return best;
 }

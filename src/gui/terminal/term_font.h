@@ -19,3 +19,8 @@ QStringList TerminalFamilies(const QString& face);
 
 // A monospaced font of `face` at `pixelSize`.
 QFont TerminalFont(const QString& face, int pixelSize, bool bold, bool italic);
+
+// The style of `family` that is nearest to `weight` and upright (or slanted when `italic`), by its
+// own name ("Book", "Regular", ...): a font dialog preselects the style by name, and a name it
+// does not find leaves it at the family's first style, which may well be a slanted one.
+QString NearestStyle(const QString& family, int weight, bool italic);

@@ -51,7 +51,14 @@ public:
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-                if (auto* w = qobject_cast<QWidget*>(watched)) w->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+                if (auto* w = qobject_cast<QWidget*>(watched)) {
+                    // The next widget that takes the focus from the keyboard: labels are skipped.
+                    QWidget* next = w->nextInFocusChain();
+                    while (next != w && !((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() &&
+                                          next->isVisibleTo(w->window()) && w->window()->isAncestorOf(next)))
+                        next = next->nextInFocusChain();
+                    next->setFocus(Qt::TabFocusReason);
+                }
                 return true;
             }
         }
