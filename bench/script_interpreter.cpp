@@ -25,7 +25,7 @@ public:
     void Disconnect() override {}
     void Reconnect() override {}
     void MessageBox(const std::u16string&) override {}
-    void OfferToTriggers(const std::u16string&, unsigned) override {}
+    void OfferToTriggers(const std::u16string&, unsigned, bool) override {}
     std::optional<std::u16string> SessionVariable(const std::u16string&) override { return std::nullopt; }
     void SetSessionVariable(const std::u16string&, const std::u16string&) override {}
     std::u16string SettingValue(const std::u16string&) override { return {}; }

@@ -36,7 +36,7 @@ public:
     void Disconnect() override {}
     void Reconnect() override {}
     void MessageBox(const std::u16string&) override {}
-    void OfferToTriggers(const std::u16string&, unsigned) override {}
+    void OfferToTriggers(const std::u16string&, unsigned, bool) override {}
     std::optional<std::u16string> SessionVariable(const std::u16string& name) override {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;

@@ -19,6 +19,7 @@ xSession::xSession(xWindowLink& link, xPrompter& prompter, xSessionUi* ui)
         if (thread_) thread_->Post(TM_SEND_PENDING);
     });
     core_->screen().setObserver(this);
+    publishScreenSize(core_->settings().term.cols, core_->settings().term.rows);
 }
 
 xSession::~xSession() {
@@ -58,6 +59,14 @@ void xSession::applySettings() {
     localWrapOverride_ = -1;
     core_->applySettings(readWindowSettings());
     setTriggersEnabled(settings_.GetTriggersEnabled());
+    // Until the screen has been set up or resized, its size is the configured one (the window's
+    // start); from then on the variables follow the screen itself.
+    if (!screenSized_) publishScreenSize(core_->settings().term.cols, core_->settings().term.rows);
+}
+
+void xSession::publishScreenSize(int cols, int rows) {
+    setVariable(u"$ScreenWidth", ToDecimal(ClampTermValue(cols, kTermMinCols, kTermMaxCols)));
+    setVariable(u"$ScreenHeight", ToDecimal(ClampTermValue(rows, kTermMinRows, kTermMaxRows)));
 }
 
 void xSession::applyScreenOptions(bool recolour) {
@@ -295,6 +304,8 @@ void xSession::ConnectDispatch() {
         // No connection runs now, so nothing but a moment's painting can hold the lock.
         std::lock_guard<ScreenLock> lock(core_->screen().lock());
         core_->initSession();
+        publishScreenSize(core_->screen().cols(), core_->screen().rows());
+        screenSized_ = true;
     }
     core_->setClosing(false);
     ui_->connectionStarting();
@@ -512,8 +523,8 @@ void xSession::handleMessage(xWindowMessage& m) {
                     ui_->setTimer(TIMER_SCREEN_RETRY, 10);
                 }
             }
-            setVariable(u"$ScreenWidth", ToDecimal(cols));
-            setVariable(u"$ScreenHeight", ToDecimal(rows));
+            publishScreenSize(cols, rows);
+            screenSized_ = true;
             if (settings_.GetNegotiateSize() && thread_) thread_->RequestResize(cols, rows);
             break;
         }

@@ -249,6 +249,9 @@ private:
     void appendToTerminal(const std::u16string& text);
     xSessionWindowSettings readWindowSettings() const;
     void offerToTriggers(const std::u16string& text, unsigned kind);
+    // "$ScreenWidth" and "$ScreenHeight": the size the screen has, or takes when it is next set up.
+    void publishScreenSize(int cols, int rows);
+    bool screenSized_ = false;  // the screen was set up by a connect or resized since the start
     // xTermScreenObserver (connection thread, screen lock held)
     void realTimeText(const std::u16string& line, std::size_t added) override;
     bool wantsRealTime() override;

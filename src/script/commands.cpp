@@ -114,7 +114,7 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
             CodeArg code = ReadCodeArg(arg, lines, i);
             if (!code.present) throw xScriptError{-9, word + u"命令错误:没有找到命令后待运行的代码块"};
             if (!code.isBlock || !AllBlank(code.trailing))
-                throw xScriptError{-9, word + u"命令错误:\n" + (code.isBlock ? arg : code.statement) + u"\n不能用于该命令"};
+                throw xScriptError{-9, word + u"命令错误:\n" + Written(code.text) + u"\n不能用于该命令"};
             Outcome r = ExecuteBlock(scope, code.block, LoopBody);
             if (r.result == Return) return r;
             return {};
@@ -202,7 +202,7 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         }
         case kCmdAdd: {
             double v = 0;
-            ScriptIsNumber(ValueOf(scope, arg), &v);
+            ScriptNumberValue(ValueOf(scope, arg), &v);
             SetText(scope, arg, ScriptFormatNumber(v + 1), false, arg);
             return {};
         }
@@ -210,9 +210,10 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         case kCmdMsg: host_.MessageBox(ExpandText(scope, arg)); return {};
         case kCmdSend:
         case kCmdSendLn: {
-            std::u16string text = ExpandText(scope, arg);
+            bool secret = false;
+            std::u16string text = ExpandOutgoing(scope, arg, secret);
             if (command == kCmdSendLn) text += u'\n';
-            if (host_.Send(text)) host_.OfferToTriggers(text, kScriptTriggerSentText);
+            if (host_.Send(text)) host_.OfferToTriggers(text, kScriptTriggerSentText, secret);
             return {};
         }
         case kCmdWait: {
@@ -230,7 +231,12 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         case kCmdConnect: host_.Connect(); return {};
         case kCmdDisconnect: host_.Disconnect(); return {};
         case kCmdReconnect: host_.Reconnect(); return {};
-        case kCmdTriggerProcId: host_.OfferToTriggers(ExpandText(scope, arg), kScriptTriggerById); return {};
+        case kCmdTriggerProcId: {
+            bool secret = false;
+            const std::u16string id = ExpandOutgoing(scope, arg, secret);
+            host_.OfferToTriggers(id, kScriptTriggerById, secret);
+            return {};
+        }
         case kCmdTrigAdd: TrigAdd(scope, arg); return {};
         case kCmdTrigList: TrigList(Trim(ExpandText(scope, arg))); return {};
         case kCmdTrigDelete: TrigDelete(Trim(ExpandText(scope, arg))); return {};
@@ -389,7 +395,7 @@ void xScriptInterpreter::TrigEdit(const std::u16string& arg, const std::u16strin
             report = Fmt(u"已修改标识为:%s 的关键词:%s", {t.id, name});
     });
     // The statement is quoted as written, so that a secret it expands to is never shown.
-    if (!valid) throw xScriptError{-99, u"TrigEdit 参数不正确:\n" + line};
+    if (!valid) throw xScriptError{-99, u"TrigEdit 参数不正确:\n" + Written(line)};
     if (error) throw xScriptError{error, message};
     host_.Report(report);
 }
@@ -471,7 +477,7 @@ void xScriptInterpreter::TunnelAdd(xScriptScope& scope, const std::u16string& ar
 void xScriptInterpreter::TunnelEdit(const std::u16string& arg, const std::u16string& line) {
     std::u16string id, name, value;
     if (!SplitEdit(arg, id, name, value))
-        throw xScriptError{-99, u"TunnelEdit 参数不正确:\n正确格式为:TunnelEdit 标识,名称=值\n" + line};
+        throw xScriptError{-99, u"TunnelEdit 参数不正确:\n正确格式为:TunnelEdit 标识,名称=值\n" + Written(line)};
     value = Trim(RemoveLineFeeds(value));
     int error = 0;
     std::u16string message, report;

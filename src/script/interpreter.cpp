@@ -219,6 +219,21 @@ bool ScriptIsNumber(std::u16string_view text, double* value) {
     return true;
 }
 
+bool ScriptNumberValue(std::u16string_view text, double* value) {
+    if (ScriptIsNumber(text, value)) return true;
+    std::size_t i = 0, n = text.size();
+    while (i < n && IsBlankOrBreak(text[i])) ++i;
+    while (n > i && IsBlankOrBreak(text[n - 1])) --n;
+    const std::u16string_view t = text.substr(i, n - i);
+    double v;
+    if (t == u"inf") v = std::numeric_limits<double>::infinity();
+    else if (t == u"-inf") v = -std::numeric_limits<double>::infinity();
+    else if (t == u"nan") v = std::numeric_limits<double>::quiet_NaN();
+    else return false;
+    if (value) *value = v;
+    return true;
+}
+
 std::u16string ScriptFormatNumber(double value) {
     if (std::isnan(value)) return u"nan";
     if (std::isinf(value)) return value > 0 ? u"inf" : u"-inf";
@@ -384,6 +399,25 @@ bool xScriptInterpreter::IsBlockRefAt(const std::u16string& text, std::size_t at
     return true;
 }
 
+std::u16string xScriptInterpreter::Written(const std::u16string& text) const {
+    if (text.find(BlockMarker()) == std::u16string::npos) return text;
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end;
+        std::uint64_t id;
+        if (text[i] == u':' && IsBlockRefAt(text, i, end, id)) {
+            // The stored text is the block's inside as written, nested blocks included.
+            out += u'{';
+            out += blocks_.at(id);
+            out += u'}';
+            i = end;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 void xScriptInterpreter::SetRegister(const std::u16string& text) {
     compText_ = text;
     compFlag_ = !text.empty() && text != u"0";
@@ -535,7 +569,7 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunStatement(xScriptScope& scope
         const std::u16string name = NameOf(scope, expanded.substr(0, eq), -6, writtenName);
         const std::u16string value = ExpressionOfRefs(scope, expanded.substr(eq + 1));
         double v = 0;
-        ScriptIsNumber(value, &v);
+        ScriptNumberValue(value, &v);
         SetNumber(scope, name, v, false, writtenName);
         return {};
     }
@@ -557,6 +591,7 @@ xScriptInterpreter::CodeArg xScriptInterpreter::ReadCodeArg(const std::u16string
     c.present = true;
     std::size_t s = 0;
     while (s < text.size() && IsBlankOrBreak(text[s])) ++s;
+    c.text = text.substr(s);
     std::size_t end;
     std::uint64_t id;
     if (IsBlockRefAt(text, s, end, id)) {
@@ -699,7 +734,10 @@ std::u16string xScriptInterpreter::EvaluateName(xScriptScope& scope, const std::
 std::u16string xScriptInterpreter::PlaceholderValue(xScriptScope& scope, const std::u16string& name) {
     if (name == u"\\") return u"\\";
     if (name == u"$USERNAME") return host_.UserName();
-    if (name == u"$PASSWORD") return host_.Password();
+    if (name == u"$PASSWORD") {
+        secretExpanded_ = true;
+        return host_.Password();
+    }
     if (name == u"$CR") return u"\n";
     if (name == u"$TAB") return u"\t";
     if (name == u"$RAND" || name == u"$RND") return ToDecimal(std::uniform_int_distribution<int>(0, 999999)(random_));
@@ -722,6 +760,17 @@ std::u16string xScriptInterpreter::PlaceholderValue(xScriptScope& scope, const s
     return {};
 }
 
+std::u16string xScriptInterpreter::ExpandOutgoing(xScriptScope& scope, const std::u16string& text, bool& secret) {
+    // A text expanded inside this one (an inline block that sends) keeps its own answer, and
+    // this one's still counts for an enclosing expansion.
+    const bool outer = secretExpanded_;
+    secretExpanded_ = false;
+    std::u16string out = ExpandText(scope, text);
+    secret = secretExpanded_;
+    secretExpanded_ = outer || secret;
+    return out;
+}
+
 std::u16string xScriptInterpreter::CallFunction(xScriptScope& scope, const std::u16string& body) {
     const std::u16string copy = body;  // the function may be redefined while it runs
     Outcome r = ExecuteBlock(scope, copy, Plain);
@@ -732,7 +781,7 @@ void xScriptInterpreter::CallStatement(xScriptScope& scope, const std::u16string
     std::u16string text = data;
     for (auto& c : text)
         if (c == u'\t' || c == u'\n' || c == u'\r') c = u' ';
-    std::u16string shown = TrimAll(written);
+    const std::u16string shown = TrimAll(Written(written));
     if (ScriptIsNumber(text)) throw xScriptError{-4, shown + u" 不能在此处运行"};
     const std::u16string name = Unprotect(NormaliseName(text));
     auto f = functions_.find(name);
@@ -799,11 +848,11 @@ double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16strin
     double v = 0;
     if (t.find(textRefPrefix_) != std::u16string::npos) {
         // A substituted value: read as a number, never as a name.
-        ScriptIsNumber(ResolveRefs(t), &v);
+        ScriptNumberValue(ResolveRefs(t), &v);
         return v;
     }
     if (ScriptIsNumber(t, &v)) return v;
-    ScriptIsNumber(EvaluateName(scope, Expand(scope, t, false), true), &v);
+    ScriptNumberValue(EvaluateName(scope, Expand(scope, t, false), true), &v);
     return v;
 }
 
@@ -865,7 +914,7 @@ std::u16string xScriptInterpreter::NameOf(xScriptScope& scope, const std::u16str
                                           const std::u16string& written) {
     std::u16string name = ResolveRefs(Expand(scope, nameText, false));
     if (ScriptIsNumber(name))
-        throw xScriptError{numberCode, u"变量名:[" + TrimAll(written) + u"]不正确，不能为数字"};
+        throw xScriptError{numberCode, u"变量名:[" + TrimAll(Written(written)) + u"]不正确，不能为数字"};
     return NormaliseName(name);
 }
 
@@ -920,6 +969,6 @@ void xScriptInterpreter::Assign(xScriptScope& scope, const std::u16string& argIn
     const std::u16string name = arg.substr(0, eq);
     const std::u16string value = ConditionOf(scope, arg.substr(eq + 1));
     double v = 0;
-    ScriptIsNumber(value, &v);
+    ScriptNumberValue(value, &v);
     SetNumber(scope, name, v, define, name);
 }

@@ -68,7 +68,8 @@ public:
     virtual void Disconnect() = 0;
     virtual void Reconnect() = 0;
     virtual void MessageBox(const std::u16string& text) = 0;
-    virtual void OfferToTriggers(const std::u16string& text, unsigned kind) = 0;
+    // `secret`: a secret placeholder was expanded into the text; the console never shows it.
+    virtual void OfferToTriggers(const std::u16string& text, unsigned kind, bool secret) = 0;
     // Session variables ("$" names, upper-cased, blanks removed) and, for a "$" name that is not
     // one, the session setting stored under that key.
     virtual std::optional<std::u16string> SessionVariable(const std::u16string& name) = 0;
@@ -100,8 +101,12 @@ private:
 // Whether `text` reads as a decimal floating-point number: blanks around, optional sign, digits
 // with an optional point (at least one digit), optional exponent; nothing else, finite.
 bool ScriptIsNumber(std::u16string_view text, double* value = nullptr);
-// "%.12f" without trailing zeros and point.
+// "%.12f" without trailing zeros and point; infinities and not-a-number as "inf", "-inf", "nan".
 std::u16string ScriptFormatNumber(double value);
+// A value read as a number: what ScriptIsNumber reads, and also the texts ScriptFormatNumber writes
+// for infinities and not-a-number, so that they carry on through later arithmetic. (A name is
+// never read this way: "inf" written in a script stays a variable name.)
+bool ScriptNumberValue(std::u16string_view text, double* value);
 // Text and number modifier functions.
 std::u16string ScriptTextFunction(const std::u16string& value, std::u16string_view name, std::u16string_view args);
 double ScriptNumberFunction(double value, std::u16string_view name, std::u16string_view args);
@@ -141,6 +146,7 @@ private:
         std::u16string block;     // a block's inner text
         std::u16string trailing;  // what follows the block reference
         std::u16string statement;
+        std::u16string text;      // the code argument as it stands, blanks before it removed
     };
     class DepthGuard;
     class RefMark;
@@ -180,6 +186,8 @@ private:
     bool IsTextRefAt(const std::u16string& text, std::size_t at, std::size_t& end, std::uint64_t& id) const;
     std::u16string ResolveRefs(const std::u16string& text) const;
     bool IsBlockRefAt(const std::u16string& text, std::size_t at, std::size_t& end, std::uint64_t& id) const;
+    // A statement as the user wrote it: every block reference in it back to its block in braces.
+    std::u16string Written(const std::u16string& text) const;
     void CheckLength(std::size_t length);
     void SetRegister(const std::u16string& text);
 
@@ -209,6 +217,10 @@ private:
     // While set, "[$password]" placeholders expand to themselves (a record being edited keeps the
     // placeholder instead of the secret).
     bool keepSecrets_ = false;
+    // Set whenever the stored password is expanded into a text.
+    bool secretExpanded_ = false;
+    // Expands a text that leaves the task; `secret` tells whether the stored password went into it.
+    std::u16string ExpandOutgoing(xScriptScope& scope, const std::u16string& text, bool& secret);
     std::mt19937 random_;
 };
 

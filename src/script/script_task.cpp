@@ -168,8 +168,8 @@ void xCThreadForScript::MessageBox(const std::u16string& text) {
     OnWindow([&] { manager_.session().prompter().Message(text, kPromptCaption); });
 }
 
-void xCThreadForScript::OfferToTriggers(const std::u16string& text, unsigned kind) {
-    OnWindow([&] { manager_.OfferFromTask(text, kind, chainDepth_); });
+void xCThreadForScript::OfferToTriggers(const std::u16string& text, unsigned kind, bool secret) {
+    OnWindow([&] { manager_.OfferFromTask(text, kind, chainDepth_, secret); });
 }
 
 std::optional<std::u16string> xCThreadForScript::SessionVariable(const std::u16string& name) {
@@ -294,9 +294,11 @@ std::shared_ptr<xCThreadForScript> xScriptManager::StartTask(const std::u16strin
     return Launch(text, true, false, [](unsigned n) { return u"\n\n启动脚本任务:[" + Number(n) + u"]"; });
 }
 
-void xScriptManager::OfferFromTask(const std::u16string& text, unsigned kind, int depth) {
+void xScriptManager::OfferFromTask(const std::u16string& text, unsigned kind, int depth, bool secret) {
     triggers_->setOfferDepth(depth);
+    triggers_->setOfferSecret(secret);
     session_.OfferToTriggers(text, kind);
+    triggers_->setOfferSecret(false);
     triggers_->setOfferDepth(0);
 }
 

@@ -66,7 +66,7 @@ private:
     void Disconnect() override;
     void Reconnect() override;
     void MessageBox(const std::u16string& text) override;
-    void OfferToTriggers(const std::u16string& text, unsigned kind) override;
+    void OfferToTriggers(const std::u16string& text, unsigned kind, bool secret) override;
     std::optional<std::u16string> SessionVariable(const std::u16string& name) override;
     void SetSessionVariable(const std::u16string& name, const std::u16string& value) override;
     std::u16string SettingValue(const std::u16string& key) override;
@@ -125,8 +125,9 @@ public:
                                                         int depth = 1);
     // The session's trigger matcher.
     xTriggerEngine& triggers() { return *triggers_; }
-    // A task's offer to the triggers, at the task's chain depth.
-    void OfferFromTask(const std::u16string& text, unsigned kind, int depth);
+    // A task's offer to the triggers, at the task's chain depth; a `secret` text is masked whole
+    // in the console.
+    void OfferFromTask(const std::u16string& text, unsigned kind, int depth, bool secret = false);
     // The trigger list was edited by a task.
     void TriggersEdited() { triggers_->listChanged(); }
     // Tasks that triggers started and that still run; the indicator shows when they change.

@@ -42,6 +42,7 @@ const xRegex* xTriggerEngine::compiled(const std::u16string& pattern) {
 }
 
 std::u16string xTriggerEngine::masked(const std::u16string& text) const {
+    if (secret_) return u"******";
     const std::u16string password = session_.settings().GetPassword();
     if (password.empty()) return text;
     return ReplaceAll(text, password, u"******");

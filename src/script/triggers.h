@@ -47,6 +47,9 @@ public:
 
     // The chain depth of the offers made until it is set again (0: offers of the window itself).
     void setOfferDepth(int depth) { depth_ = depth; }
+    // Whether the offers made until it is set again carry a secret (a text into which the stored
+    // password was expanded, whatever its modifiers): their console lines show it masked whole.
+    void setOfferSecret(bool secret) { secret_ = secret; }
     // The trigger list may have changed: the real-time snapshot is taken again when it did.
     void listChanged();
     // The triggers that have fired by identifier (the fired set).
@@ -73,6 +76,7 @@ private:
     Fire fire_;
     Console console_;
     int depth_ = 0;
+    bool secret_ = false;
     std::map<std::u16string, Compiled> patterns_;
     std::set<std::u16string> fired_;
 

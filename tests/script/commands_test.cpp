@@ -24,6 +24,21 @@ TEST(ScriptCommands, OutputAndSessionControl) {
     EXPECT_TRUE(offline.requests.empty());
 }
 
+// A sent text into which the stored password was expanded is offered as a secret, whatever the
+// modifiers and however deep the placeholder stands.
+TEST(ScriptCommands, SentTextWithThePasswordInItIsOfferedAsSecret) {
+    FakeHost host;
+    host.password = u"SeCret9";
+    ScriptRun r = RunScript(host, u"sendln true [$password@tolower]\nsend [$password@reverse]\nstr n=$password\nsend <[[n]@sub:1]>\n"
+                                  u"send {returnstr [$password]}\nsend [$username]\nsend [$password]{send x}\nTriggerProcID [$password]");
+    EXPECT_EQ(r.code, 0) << U8(r.message);
+    const std::vector<std::u16string> expected = {
+        u"offer:64:secret:true secret9\n", u"offer:64:secret:9terCeS", u"offer:64:secret:<eCret9>",
+        u"offer:64:secret:SeCret9",         u"offer:64:admin",          u"offer:64:x",
+        u"offer:64:secret:SeCret9",         u"offer:32:secret:SeCret9"};
+    EXPECT_EQ(host.requests, expected);
+}
+
 TEST(ScriptCommands, TriggerAddListEditDelete) {
     FakeHost host;
     host.triggers = BuiltInTriggers();

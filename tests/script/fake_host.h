@@ -62,8 +62,8 @@ public:
     void Disconnect() override { requests.push_back(u"disconnect"); }
     void Reconnect() override { requests.push_back(u"reconnect"); }
     void MessageBox(const std::u16string& text) override { requests.push_back(u"msg:" + text); }
-    void OfferToTriggers(const std::u16string& text, unsigned kind) override {
-        requests.push_back(u"offer:" + ToDecimal(kind) + u":" + text);
+    void OfferToTriggers(const std::u16string& text, unsigned kind, bool secret) override {
+        requests.push_back(u"offer:" + ToDecimal(kind) + (secret ? u":secret:" : u":") + text);
     }
     std::optional<std::u16string> SessionVariable(const std::u16string& name) override {
         auto it = sessionVars.find(name);

@@ -84,6 +84,29 @@ TEST(ScriptLanguage, EvaluatorPrecedenceAndNumbers) {
     });
 }
 
+// Division by zero and overflow follow floating-point rules: the result is the formatted infinity
+// or not-a-number, never a zero, and a script can test it and compute on with it.
+TEST(ScriptLanguage, DivisionByZeroAndOverflowGiveInfinityAndNotANumber) {
+    RunTable({
+        {u"var a = 1/0\nsh [a]", u"inf"},
+        {u"var a = -1/0\nsh [a]", u"-inf"},
+        {u"var a = 0/0\nsh [a]", u"nan"},
+        {u"var a = 10^400\nsh [a]", u"inf"},
+        {u"var a = 1e308*10\nsh [a]", u"inf"},
+        {u"a = 1/0\nsh [a]", u"inf"},
+        {u"var a = (1/0) + 1\nsh [a]", u"inf"},
+        {u"var x@floor = 1/0\nsh [x]", u"inf"},
+        {u"sh {return 0/0}", u"nan"},
+        {u"var a = 1/0\nvar b = a - 1\nvar c = -a\nvar d = a - a\nsh [b] [c] [d]", u"inf -inf nan"},
+        {u"var a = 1/0\nadd a\nsh [a]", u"inf"},
+        {u"var a = 1/0\nif a > 1e300\niftrue sh big", u"big"},
+        {u"var n = 0/0\nif n = n\niffalse sh nan", u"nan"},
+        {u"var a = 1/0\ncompstr [a]\nifeq inf\niftrue sh yes", u"yes"},
+        {u"str s=-inf\nvar b = [s] * 2\nsh [b]", u"-inf"},
+        {u"var inf = 2\nvar b = inf + 1\nsh [b]", u"3"},  // a bare word stays a name
+    });
+}
+
 TEST(ScriptLanguage, StatementsBlocksAndScopes) {
     RunTable({
         {u"// a comment\n/ another\n\n   \t\u3000sh ok", u"ok"},
@@ -199,6 +222,23 @@ TEST(ScriptLanguage, ErrorsQuoteTheStatementAsWritten) {
         EXPECT_EQ(r.message.find(u"123"), std::u16string::npos) << U8(r.message);
         EXPECT_NE(r.message.find(u"[$password]"), std::u16string::npos) << U8(r.message);
     }
+}
+
+// A statement with a block in it is quoted with the block as written, never as the internal token
+// that stands for it while the statement runs.
+TEST(ScriptLanguage, ErrorsQuoteBlocksAsWritten) {
+    RunTable({
+        {u"Loop {Print a} x", u"", -9, u"Loop命令错误:\n{Print a} x\n不能用于该命令"},
+        {u"loop {\n  sh a\n} x", u"", -9, u"loop命令错误:\n{\n  sh a\n} x\n不能用于该命令"},
+        {u"loop sendln {returnstr x}", u"", -9, u"loop命令错误:\nsendln {returnstr x}\n不能用于该命令"},
+        {u"nosuch {returnstr {returnstr a}} b", u"", -5,
+         u"nosuch {returnstr {returnstr a}} b 不能在此处运行，未找到此定义的函数或访问方法"},
+        {u"var {returnstr 5} = 1", u"", -6, u"变量名:[{returnstr 5}]不正确，不能为数字"},
+        {u"str {returnstr 5}=x", u"", -3, u"变量名:[{returnstr 5}]不正确，不能为数字"},
+        {u"TrigEdit {returnstr a}", u"", -99, u"TrigEdit 参数不正确:\nTrigEdit {returnstr a}"},
+        {u"TunnelEdit {returnstr a}", u"", -99,
+         u"TunnelEdit 参数不正确:\n正确格式为:TunnelEdit 标识,名称=值\nTunnelEdit {returnstr a}"},
+    });
 }
 
 TEST(ScriptLanguage, RunawayScriptsAreBounded) {

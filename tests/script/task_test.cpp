@@ -180,6 +180,29 @@ TEST_F(ScriptTaskTest, SessionVariablesRecordsAndSendsGoThroughTheWindow) {
     EXPECT_EQ(lines.back(), u"所有变量-------------End");
 }
 
+// The screen's size is known to scripts from the window's start, before any change of it, and
+// follows a change.
+TEST_F(ScriptTaskTest, TheScreenSizeVariablesAreSetWhenTheWindowStarts) {
+    auto task = scripts->StartTask(u"sh [$ScreenWidth]x[$ScreenHeight]");
+    ASSERT_TRUE(Finish(task));
+    EXPECT_TRUE(Has(Tagged(task, u"80x24")));
+    xSessionInfo& s = window->session().settings();
+    s.SetValue(u"会话配置/选项/屏幕/宽度", u"100");
+    s.SetValue(u"会话配置/选项/屏幕/高度", u"30");
+    window->session().applySettings();
+    task = scripts->StartTask(u"sh [$ScreenWidth]x[$ScreenHeight]");
+    ASSERT_TRUE(Finish(task));
+    EXPECT_TRUE(Has(Tagged(task, u"100x30")));
+    xWindowMessage m;
+    m.id = WM_SCREEN_SIZE_CHANGED;
+    m.wparam = 120;
+    m.lparam = 40;
+    window->session().handleMessage(m);
+    task = scripts->StartTask(u"sh [$ScreenWidth]x[$ScreenHeight]");
+    ASSERT_TRUE(Finish(task));
+    EXPECT_TRUE(Has(Tagged(task, u"120x40")));
+}
+
 // The built-in connection trigger's task ends with its connection, so that its closing "Trig- 登录"
 // never switches off the login triggers of the connection that follows a quick reconnect.
 TEST_F(ScriptTaskTest, TheBuiltInLoginTaskStopsOnDisconnect) {

@@ -154,6 +154,20 @@ TEST_F(TriggerMatchTest, TheSessionPasswordIsMaskedInTheConsole) {
     EXPECT_NE(console[0].find(u"内容 : ******\n"), std::u16string::npos);
 }
 
+// A task's sent text that carried the password through modifiers is masked whole.
+TEST_F(TriggerMatchTest, ASecretOfferIsMaskedWhole) {
+    window.session().settings().SetPassword(u"SeCret9", false);
+    list() = {Trigger(u"sent", u"", 64)};
+    engine.setOfferSecret(true);
+    Offer(u"echo secret9-9terCeS\n", TRIGGER_SENT_TEXT);
+    engine.setOfferSecret(false);
+    Offer(u"echo plain\n", TRIGGER_SENT_TEXT);
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_NE(console[0].find(u"内容 : ******\n"), std::u16string::npos);
+    EXPECT_EQ(console[0].find(u"ecret9"), std::u16string::npos);
+    EXPECT_NE(console[1].find(u"内容 : echo plain\n"), std::u16string::npos);
+}
+
 // Real-time lines are searched piece by piece: a match is found once, also across two pieces, and
 // an anchor still sees the text before the piece.
 TEST_F(TriggerMatchTest, RealTimeLinesFireOncePerMatch) {
@@ -254,9 +268,13 @@ TEST_F(TriggerTaskTest, UserTriggersAnswerALiveShell) {
     auto& list = s.Triggers();
     list.push_back(Trigger(u"up", u"^Connected$", 8, u"sh 连接上了"));
     list.push_back(Trigger(u"down", u"^Disconnected$", 8, u"sh 断开了"));
-    xTriggerItem prompt = Trigger(u"prompt", u"[#$] $", 1, u"sendln echo fired-$((6*7))");
+    // The answer carries the password through modifiers: the sent-text trigger's console lines
+    // mask it whole.
+    s.SetPassword(u"SeCret9", false);
+    xTriggerItem prompt = Trigger(u"prompt", u"[#$] $", 1, u"sendln echo [$password@tolower]-[$password@reverse] fired-$((6*7))");
     prompt.disableAfterFiring = true;
     list.push_back(prompt);
+    list.push_back(Trigger(u"sent", u"", 64, u"sh 已发送"));
     window->session().Connect();
     // The document is read only once connected: the opening holds the screen meanwhile.
     ASSERT_TRUE(window->run(10000, [&] { return window->session().isConnected(); }));
@@ -265,6 +283,10 @@ TEST_F(TriggerTaskTest, UserTriggersAnswerALiveShell) {
     // The connection trigger's task runs on a thread of its own, in no order with the prompt's.
     EXPECT_TRUE(window->run(10000, [&] { return Count(u"]连接上了") >= 1; }));
     EXPECT_EQ(Count(u"]连接上了"), 1);
+    ASSERT_TRUE(window->run(10000, [&] { return Count(u"]已发送") == 1; }));
+    EXPECT_EQ(Count(u"内容 : ******\n"), 1);
+    EXPECT_EQ(Count(u"secret9"), 0);
+    EXPECT_EQ(Count(u"9terCeS"), 0);
     window->session().Disconnect();
     ASSERT_TRUE(window->run(10000, [&] { return Count(u"]断开了") == 1; }));
     EXPECT_FALSE(std::find_if(list.begin(), list.end(), [](const xTriggerItem& t) { return t.id == u"prompt"; })->enabled);

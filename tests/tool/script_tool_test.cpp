@@ -93,7 +93,8 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     ASSERT_TRUE(server.ok());
     TempDir tmp;
     const std::string file = tmp.write("t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
-                                                      u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
+                                                      u"</PORT><协议>TELNET</协议></连接配置>"
+                                                      u"<选项><屏幕><宽度>100</宽度><高度>30</高度></屏幕></选项></会话配置>"));
     const std::string script = tmp.write(
         "s.txt", std::string(kWaitFor) + CheckOutput(40, 2, 42) +
                      "disconnect\n"
@@ -121,10 +122,11 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     EXPECT_EQ(Count(r.out, "脚本运行中断"), Count(r.out, "触发匹配:<Sock连接到IP:Port成功时触发>")) << r.out;
 
     // A script error: its line and a failing exit.
-    const std::string bad = tmp.write("b.txt", "sh before\nnosuchcommand [$password]\nsh after\n");
+    // The screen's size is known from the start, before any change of it.
+    const std::string bad = tmp.write("b.txt", "sh before [$ScreenWidth]x[$ScreenHeight]\nnosuchcommand [$password]\nsh after\n");
     r = Tool("script " + Quote(file) + " " + Quote(bad));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("]before\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("]before 100x30\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]脚本运行中断 -5:nosuchcommand [$password] 不能在此处运行，未找到此定义的函数或访问方法\n"),
               std::string::npos)
         << r.out;
