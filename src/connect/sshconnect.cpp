@@ -267,6 +267,36 @@ int sshconnect::AuthPassword(const std::string& user, const std::string& passwor
 
 namespace {
 
+// Repeats a key authentication step while it would block, like Retry, but counts only the time
+// spent waiting for the server against the timeout (with a backstop of four times the timeout in
+// all). Reading an encrypted private key derives its key with bcrypt, which takes seconds on a busy
+// machine, and the library counts the whole time of a blocking call against its timeout; run
+// without blocking, the library returns whenever it would wait, so its own work is not counted.
+template <class Attempt>
+int RetryWaitingOnly(LIBSSH2_SESSION* session, bool blocking, long timeoutMs, const sshconnect& ssh, Attempt attempt) {
+    using Clock = std::chrono::steady_clock;
+    if (blocking) libssh2_session_set_blocking(session, 0);
+    const Clock::time_point start = Clock::now();
+    Clock::duration waited{};
+    int rc;
+    while (true) {
+        rc = attempt();
+        if (rc != LIBSSH2_ERROR_EAGAIN) break;
+        if (timeoutMs >= 0) {
+            const auto limit = std::chrono::milliseconds(timeoutMs == 0 ? 30000 : timeoutMs);
+            if (waited >= limit || Clock::now() - start >= 4 * limit) {
+                rc = LIBSSH2_ERROR_TIMEOUT;
+                break;
+            }
+        }
+        const Clock::time_point before = Clock::now();
+        ssh.WaitSocket(10);
+        waited += Clock::now() - before;
+    }
+    if (blocking) libssh2_session_set_blocking(session, 1);
+    return rc;
+}
+
 // The library's signing callback for rsa-sha2-256 and -512; the signature goes back in memory the library
 // frees with free() (the session has the default allocator).
 int SignRsaSha2(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t length,
@@ -298,7 +328,7 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
             if (blob.empty()) break;
             rsaSha2Tried_ = true;
             void* abstract = rsa.get();
-            rc = Retry(Clock::now(), [&] {
+            rc = RetryWaitingOnly(session_, blocking_, timeoutMs_, *this, [&] {
                 return libssh2_userauth_publickey(session_, user.c_str(),
                                                   reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
                                                   &SignRsaSha2, &abstract);
@@ -309,7 +339,7 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
     // Other keys, and RSA keys on servers that know only "ssh-rsa", go the library's own way.
     if (rc != 0 && (!rsaSha2Tried_ || rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED ||
                     rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED)) {
-        rc = Retry(Clock::now(), [&] {
+        rc = RetryWaitingOnly(session_, blocking_, timeoutMs_, *this, [&] {
             return libssh2_userauth_publickey_frommemory(session_, user.data(), user.size(), nullptr, 0, key.data(),
                                                          key.size(), passphrase.c_str());
         });
