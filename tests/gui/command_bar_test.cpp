@@ -117,6 +117,9 @@ private slots:
         CTalikoView* view = connectedView(record);
         view->settings().QuickCommands() = {Button(u"", u"a", u"echo a\n")};
         view->showQuickCommands(true);
+        // The pane takes rows from the display: the host is told the new size first.
+        QTest::qWait(400);
+        record->clear();
         xFrm_QuickCmdBarFrame* pane = view->quickCommandDock()->frame();
         // "添加按钮": a new button in a new group.
         QTimer::singleShot(0, [] {

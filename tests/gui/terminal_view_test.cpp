@@ -520,11 +520,11 @@ private slots:
         auto& screen = view->session().core().screen();
         const QSize client(view->display()->viewport()->width(), view->display()->height());
         QTRY_COMPARE(screen.rows(), client.height() / view->lineHeight());
-        QCOMPARE(view->display()->viewport()->height(), client.height());  // no sideways scroll bar
+        QTRY_COMPARE(view->display()->viewport()->height(), client.height());  // no sideways scroll bar
         QVERIFY(view->height() / view->lineHeight() > screen.rows());
         QCOMPARE(screen.cols(), (client.width() - 8 - 16) / view->cellWidth());
         QVERIFY(8 + screen.cols() * view->cellWidth() <= client.width());
-        QCOMPARE(view->display()->horizontalScrollBar()->maximum(), 0);
+        QTRY_COMPARE(view->display()->horizontalScrollBar()->maximum(), 0);
         QCOMPARE(view->session().variable(u"$ScreenHeight"), ToDecimal(screen.rows()));
         view->showCommandWindow(false);
         view->showQuickCommands(false);
