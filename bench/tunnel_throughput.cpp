@@ -2,7 +2,8 @@
 // a 500 MB download over HTTP through a Direct tunnel (taliko-tool tunnel vs ssh -N -L) and through
 // the Socks tunnel (curl --socks4; vs ssh -N -D), and the time for 50 small requests at once through
 // each SOCKS proxy. Both clients use the same cipher and MAC (what libssh2 negotiates with this
-// sshd), so the figures compare the tunnels, not the algorithms. Prints MB/s, seconds and ratios
+// sshd), so the figures compare the tunnels, not the algorithms. Prints MB/s, the processor time
+// each client spent per GB (which a busy machine does not distort), seconds and ratios
 // (ours / OpenSSH's; above 1 is faster for MB/s, below 1 is faster for seconds). Last, 200
 // connections of 1 MB each at once through the Direct, the SOCKS and the Forward tunnel of each
 // client (ssh -L, -D, -R), and the resident memory of each client process afterwards.
@@ -112,12 +113,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     double best[4] = {0, 0, 0, 0};
+    double cpu[4] = {1e9, 1e9, 1e9, 1e9};  // the client's processor seconds per GB, best round
     double parallel[2] = {1e9, 1e9};
+    auto download = [&](int which, pid_t pid, const std::string& options, const std::string& url) {
+        const double before = ProcessCpuSeconds(pid);
+        const double speed = Download(options, url, size);
+        best[which] = std::max(best[which], speed);
+        if (speed > 0) cpu[which] = std::min(cpu[which], (ProcessCpuSeconds(pid) - before) * 1e9 / static_cast<double>(size));
+    };
     for (int r = 0; r < rounds; ++r) {
-        best[0] = std::max(best[0], Download("", "http://127.0.0.1:" + std::to_string(ourDirect) + "/big.bin", size));
-        best[1] = std::max(best[1], Download("", "http://127.0.0.1:" + std::to_string(sshDirect) + "/big.bin", size));
-        best[2] = std::max(best[2], Download("--socks4 127.0.0.1:" + std::to_string(ourSocks), target + "/big.bin", size));
-        best[3] = std::max(best[3], Download("--socks4 127.0.0.1:" + std::to_string(sshSocks), target + "/big.bin", size));
+        download(0, ours.pid(), "", "http://127.0.0.1:" + std::to_string(ourDirect) + "/big.bin");
+        download(1, ssh.pid(), "", "http://127.0.0.1:" + std::to_string(sshDirect) + "/big.bin");
+        download(2, ours.pid(), "--socks4 127.0.0.1:" + std::to_string(ourSocks), target + "/big.bin");
+        download(3, ssh.pid(), "--socks4 127.0.0.1:" + std::to_string(sshSocks), target + "/big.bin");
         for (int which = 0; which < 2; ++which) {
             const int port = which == 0 ? ourSocks : sshSocks;
             parallel[which] = std::min(parallel[which], Seconds("seq 0 49 | xargs -P 50 -I N curl -s -o /dev/null "
@@ -132,6 +140,11 @@ int main(int argc, char** argv) {
                 best[1] > 0 ? best[0] / best[1] : 0);
     std::printf("  %-34s %7.1f MB/s %7.1f MB/s %7.2fx\n", "SOCKS4 (ssh -D), one download", best[2], best[3],
                 best[3] > 0 ? best[2] / best[3] : 0);
+    // Processor time per byte does not depend on what else the machine runs, unlike MB/s.
+    std::printf("  %-34s %9.2f s %9.2f s %7.2fx\n", "Direct, client processor s per GB", cpu[0], cpu[1],
+                cpu[1] > 0 ? cpu[0] / cpu[1] : 0);
+    std::printf("  %-34s %9.2f s %9.2f s %7.2fx\n", "SOCKS4, client processor s per GB", cpu[2], cpu[3],
+                cpu[3] > 0 ? cpu[2] / cpu[3] : 0);
     std::printf("  %-34s %9.3f s %9.3f s %7.2fx\n", "SOCKS4, 50 requests at once", parallel[0], parallel[1],
                 parallel[1] > 0 ? parallel[0] / parallel[1] : 0);
     // 200 connections of 1 MB at once through each kind, then the memory each client still holds.

@@ -69,6 +69,21 @@ inline std::string TunnelSessionFile(const TempDir& tmp, const std::string& name
                                  u"</HOSTKEY></SSH><隧道><版本>1.0</版本><列表>" + list + u"</列表></隧道></会话配置>"));
 }
 
+// Processor time (user and system) a process has used so far, in seconds.
+inline double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // taliko-tool tunnel running in the background; its output collects in a file.
 class TunnelTool {
 public:
@@ -109,19 +124,7 @@ public:
     int wait(int ms) { return process_.wait(ms); }
     pid_t pid() const { return process_.pid(); }
     // Processor time (user and system) the tool has used so far, in seconds.
-    double cpuSeconds() const {
-        std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-        }
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return ProcessCpuSeconds(process_.pid()); }
 
 private:
     std::string out_;
