@@ -140,9 +140,10 @@ int Measure(const std::u16string& root, const char* layout) {
                 layout, load, paneLoad, noMatch, noMatchAgain, atEnd, live, longestStall / 1e6,
                 selected() ? "" : " (NOT FOUND)", shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
     std::fflush(stdout);
+    const bool found = selected();
     view.reset();
     SetSettingsServices({});
-    return selected() ? 0 : 1;
+    return found ? 0 : 1;
 }
 
 }  // namespace
@@ -162,10 +163,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Generate(flat, count, 0);
     Generate(nested, count, 100);
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return 1;
+    const std::string self(exe, static_cast<size_t>(n));
     int failed = 0;
     for (const auto& [root, layout] : {std::pair{flat, "flat"}, std::pair{nested, "nested"}}) {
         // Each layout in a fresh process, so that its memory figure is its own.
-        const std::string cmd = "'" + std::string("/proc/self/exe") + "' --measure '" + NativePath(root) + "' " + layout;
+        const std::string cmd = "'" + self + "' --measure '" + NativePath(root) + "' " + layout;
         failed += std::system(cmd.c_str()) != 0;
     }
     std::system(("rm -rf '" + base + "'").c_str());

@@ -7,12 +7,18 @@
 
 #include <cerrno>
 
+#include <tinyxml.h>
+
+#include <functional>
+
+#include "base/codepage.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
 #include "sessions/tree_files.h"
 #include "settings/session_info.h"
+#include "settings/settings_xml.h"
 
 namespace {
 
@@ -49,9 +55,58 @@ std::u16string LastComponent(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+// The three values a summary of an ordinary session file needs, read without building a settings
+// object (a large library reads thousands of them for one find). The leaves are taken as the
+// settings store takes them: key paths normalised, the last of equal keys winning. Anything
+// unusual (a file that does not read or parse, another first element, a serial session) gives
+// false, and the settings store reads the file instead.
+bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std::u16string& ip,
+                      std::u16string& port) {
+    std::string raw;
+    if (ReadWholeFile(file, raw) != xReadStatus::Ok) return false;
+    TiXmlDocument doc;
+    if (!ParseSettingsDocument(doc, raw, TIXML_DEFAULT_ENCODING, nullptr)) return false;
+    const TiXmlElement* first = doc.FirstChildElement();
+    if (!first || FromGbk(first->Value()) != u"会话配置") return false;
+    static const std::u16string kProtocol = u"会话配置/连接配置/协议", kIp = u"会话配置/连接配置/IP",
+                                kPort = u"会话配置/连接配置/PORT";
+    std::string path;
+    std::function<void(const TiXmlElement*)> walk = [&](const TiXmlElement* e) {
+        if (e->FirstChildElement()) {
+            for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+                const size_t length = path.size();
+                path += '/';
+                path += c->Value();
+                walk(c);
+                path.resize(length);
+            }
+            return;
+        }
+        const std::u16string key = xSessionInfo::NormalizeKey(FromGbk(path));
+        std::u16string* into = key == kProtocol ? &protocol : key == kIp ? &ip : key == kPort ? &port : nullptr;
+        if (!into) return;
+        std::string text;
+        for (const TiXmlNode* n = e->FirstChild(); n; n = n->NextSibling()) {
+            if (const TiXmlText* t = n->ToText()) text += t->Value();
+        }
+        *into = FromGbk(text);
+    };
+    for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
+        path = e->Value();
+        walk(e);
+    }
+    return !EqualsIgnoreCase(Trim(protocol), u"SERIAL");
+}
+
 // The summary of a session file, read with a settings object that asks nobody: a file that does
 // not read gives an empty summary.
 std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name) {
+    std::u16string plainProtocol, plainIp, plainPort;
+    if (ReadPlainSummary(file, plainProtocol, plainIp, plainPort)) {
+        return {{u"名称", name},
+                {u"协议", plainProtocol},
+                {u"MSG", u"名称:" + name + u"\r\n协议:" + plainProtocol + u"\r\n地址:" + plainIp + u"\r\n端口:" + plainPort}};
+    }
     const xSettingsServices saved = SettingsServices();
     xSilentPrompter silent(xAnswer::No);
     xSettingsServices quiet = saved;
@@ -627,8 +682,7 @@ size_t xSessionTree::FindIn(const std::vector<xTreeItem*>& items, size_t from, s
                             const std::u16string& upperText, const std::chrono::steady_clock::time_point* deadline,
                             size_t* stoppedAt) {
     for (size_t i = from; i < to; ++i) {
-        // The clock is asked now and then only: a summary already read costs far less.
-        if (deadline && (i - from) % 64 == 63 && std::chrono::steady_clock::now() >= *deadline) {
+        if (deadline && i > from && std::chrono::steady_clock::now() >= *deadline) {
             if (stoppedAt) *stoppedAt = i;
             return to;
         }

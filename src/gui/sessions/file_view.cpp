@@ -77,6 +77,9 @@ public:
 CViewTree::CViewTree(QWidget* parent) : QTreeWidget(parent) {
     setHeaderHidden(true);
     setColumnCount(1);
+    // Every row is one line of text with an icon: the view need not measure each of a large
+    // library's rows to place one.
+    setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setDragEnabled(true);
