@@ -14,11 +14,17 @@ const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
 
 // Appends where each character of `bytes` (code page 936) begins, offset by `base`.
 void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
+    // At most one start a byte: written in place, then cut to what was found.
+    const std::size_t old = starts.size();
+    starts.resize(old + bytes.size());
+    std::uint32_t* out = starts.data() + old;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        starts.push_back(static_cast<std::uint32_t>(base + i));
+        out[n++] = static_cast<std::uint32_t>(base + i);
         const auto c = static_cast<unsigned char>(bytes[i]);
         i += (c >= 0x81 && c <= 0xFE && i + 1 < bytes.size()) ? 2 : 1;
     }
+    starts.resize(old + n);
 }
 }  // namespace
 
