@@ -913,8 +913,11 @@ double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16strin
 }
 
 double xScriptInterpreter::FlatValue(xScriptScope& scope, const std::u16string& flat) {
-    std::vector<std::u16string> operands(1);
+    std::vector<std::u16string> operands;
     std::vector<char16_t> ops;
+    operands.reserve(8);
+    ops.reserve(8);
+    operands.emplace_back();
     for (char16_t c : flat) {
         if (IsOperator(c)) {
             ops.push_back(c);
