@@ -164,9 +164,30 @@ double RunVterm(const std::string& stream) {
 
 // ---- the session's receive path with triggers
 
-enum class TriggerCase { NoMatcher, NoRealTimeTrigger, OneRealTimeTrigger };
+enum class TriggerCase { NoMatcher, NoRealTimeTrigger, OneRealTimeTrigger, ManyRealTimeTriggers };
 
-double RunSession(const std::string& stream, TriggerCase mode) {
+// Real-time triggers of the kinds users write (prompts, pagers, errors, literal words), none of
+// which matches the streams.
+std::vector<xTriggerItem> RealTimeTriggers(int count) {
+    std::vector<xTriggerItem> list;
+    for (int k = 0; k < count; ++k) {
+        xTriggerItem t;
+        t.id = u"rt" + ToDecimal(k);
+        const std::string n = std::to_string(k);
+        switch (k % 5) {
+            case 0: t.pattern = U16("alarm" + n + ":"); break;
+            case 1: t.pattern = U16("^error " + n + "\\b"); break;
+            case 2: t.pattern = U16("fail(ed|ure) #" + n); break;
+            case 3: t.pattern = U16("--More-- \\(" + n + "%\\)"); break;
+            default: t.pattern = U16("[Pp]assword for host" + n + ":\\s*$"); break;
+        }
+        t.timing = TRIGGER_REALTIME_LINE;
+        list.push_back(t);
+    }
+    return list;
+}
+
+double RunSession(const std::string& stream, TriggerCase mode, int manyCount = 0) {
     xSilentPrompter prompter;
     xHeadlessSession window(prompter);
     xSession& session = window.session();
@@ -180,6 +201,8 @@ double RunSession(const std::string& stream, TriggerCase mode) {
         t.timing = TRIGGER_REALTIME_LINE;
         s.Triggers().push_back(t);
     }
+    if (mode == TriggerCase::ManyRealTimeTriggers)
+        for (auto& t : RealTimeTriggers(manyCount)) s.Triggers().push_back(t);
     session.applySettings();
     {
         std::lock_guard<ScreenLock> lock(session.core().screen().lock());
@@ -224,14 +247,18 @@ void TriggerFigures() {
     } streams[] = {{"plain ASCII", AsciiStream()}, {"colourful ls -l", ColourfulStream()}, {"top redraws", TopStream()}};
     for (auto& st : streams) {
         const double mb = static_cast<double>(st.bytes.size()) / (1 << 20);
-        double none = 1e9, noRt = 1e9, oneRt = 1e9;
+        double none = 1e9, noRt = 1e9, oneRt = 1e9, tenRt = 1e9, hundredRt = 1e9;
         for (int i = 0; i < 3; ++i) {
             none = std::min(none, RunSession(st.bytes, TriggerCase::NoMatcher));
             noRt = std::min(noRt, RunSession(st.bytes, TriggerCase::NoRealTimeTrigger));
             oneRt = std::min(oneRt, RunSession(st.bytes, TriggerCase::OneRealTimeTrigger));
+            tenRt = std::min(tenRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 10));
+            hundredRt = std::min(hundredRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 100));
         }
         std::printf("%-18s %12.1f %12.1f %12.1f %8.1f%% %8.1f%%   (goals: >= 95%%, >= 33.3%%)\n", st.name, mb / none,
                     mb / noRt, mb / oneRt, 100.0 * none / noRt, 100.0 * none / oneRt);
+        std::printf("%-18s 10 RT %8.1f MB/s (%.2fx of none), 100 RT %8.1f MB/s (%.2fx of none; goal >= 0.8x)\n", "",
+                    mb / tenRt, none / tenRt, mb / hundredRt, none / hundredRt);
     }
     // One line without a line feed, 1 and 10 MB, with one real-time trigger.
     double rate[2] = {0, 0};

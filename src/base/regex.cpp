@@ -43,6 +43,7 @@ std::optional<xRegex> xRegex::Compile(std::string_view pattern, unsigned flags, 
         }
         return std::nullopt;
     }
+    if (flags & Jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without it, the interpreter serves
     auto c = std::make_shared<Code>();
     c->code = code;
     c->context = pcre2_match_context_create(nullptr);
@@ -80,6 +81,9 @@ bool xRegex::Run(std::string_view subject, bool anchoredWhole, std::vector<std::
     uint32_t options = anchoredWhole ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
     int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
                          code_->context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                         options | PCRE2_NO_JIT, md, code_->context);
     bool matched = rc >= 0;
     if (matched && end) *end = pcre2_get_ovector_pointer(md)[1];
     if (matched && groups) {

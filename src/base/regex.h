@@ -17,7 +17,9 @@
 
 class xRegex {
 public:
-    enum Flags : unsigned { None = 0, IgnoreCase = 1, Multiline = 2 };
+    // Jit: compiled to machine code as well (for a pattern searched very often); a search that
+    // runs out of the machine code's stack is run again by the interpreter, so results never differ.
+    enum Flags : unsigned { None = 0, IgnoreCase = 1, Multiline = 2, Jit = 4 };
 
     // Compiles `pattern` (bytes in code page 936). On failure gives nullopt and, when `error` is
     // given, a description of the fault with its offset.

@@ -159,7 +159,8 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
             std::vector<std::u16string> groups;
             compFlag_ = re->Search(compText_, &groups);
             auto& vars = scope.vars();
-            for (auto it = vars.begin(); it != vars.end();) {
+            // The names "%" + digits sort between "%0" and "%:".
+            for (auto it = vars.lower_bound(u"%0"); it != vars.end() && it->first < u"%:";) {
                 const std::u16string& n = it->first;
                 const bool match = n.size() > 1 && n[0] == u'%' &&
                                    std::all_of(n.begin() + 1, n.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });

@@ -1,5 +1,6 @@
 #include "script/interpreter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -194,6 +195,19 @@ bool ScriptIsNumber(std::u16string_view text, double* value) {
     std::size_t i = 0, n = text.size();
     while (i < n && IsBlankOrBreak(text[i])) ++i;
     while (n > i && IsBlankOrBreak(text[n - 1])) --n;
+    {
+        // Whole numbers of up to 15 digits, most numbers of a script, are exact without strtod.
+        std::size_t k = i;
+        const bool negative = k < n && text[k] == u'-';
+        if (k < n && (text[k] == u'+' || text[k] == u'-')) ++k;
+        const std::size_t digitsAt = k;
+        long long whole = 0;
+        while (k < n && IsDigit(text[k]) && k - digitsAt < 16) whole = whole * 10 + (text[k++] - u'0');
+        if (k == n && k > digitsAt && k - digitsAt <= 15) {
+            if (value) *value = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+            return true;
+        }
+    }
     std::string ascii;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) ascii += static_cast<char>(text[i++]);
     int digits = 0;
@@ -330,9 +344,23 @@ bool ScriptValidIdentifier(std::u16string_view id) {
     return true;
 }
 
+const std::u16string* xScriptScope::FindHere(const std::u16string& name) const {
+    for (const xScriptScope* s = this; s; s = s->base_) {
+        auto it = s->vars_.find(name);
+        if (it != s->vars_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+const std::u16string* xScriptScope::Find(const std::u16string& name) const {
+    for (const xScriptScope* s = this; s; s = s->parent_)
+        if (const std::u16string* v = s->FindHere(name)) return v;
+    return nullptr;
+}
+
 xScriptScope* xScriptScope::Holder(const std::u16string& name) {
     for (xScriptScope* s = this; s; s = s->parent_)
-        if (s->vars_.count(name)) return s;
+        if (s->FindHere(name)) return s;
     return nullptr;
 }
 
@@ -550,12 +578,14 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunStatement(xScriptScope& scope
     std::size_t w = 0;
     while (w < line.size() && !IsBlankOrBreak(line[w])) ++w;
     if (w == 0) return {};
-    const std::u16string word = line.substr(0, w);
-    std::size_t a = w;
-    while (a < line.size() && IsBlankOrBreak(line[a])) ++a;
-    const std::u16string arg = line.substr(a);
-    const int command = ScriptCommandOf(word);
-    if (command != kCmdNone) return RunCommand(command, word, arg, line, scope, lines, i);
+    const std::u16string_view wordView(line.data(), w);
+    const int command = ScriptCommandOf(wordView);
+    if (command != kCmdNone) {
+        std::size_t a = w;
+        while (a < line.size() && IsBlankOrBreak(line[a])) ++a;
+        return RunCommand(command, std::u16string(wordView), line.substr(a), line, scope, lines, i);
+    }
+    const std::u16string_view word = wordView;
     if (word == u"/" || word.compare(0, 2, u"//") == 0) return {};
     // An assignment or a call. Substituted values stay data: they travel as text references, so
     // neither their "=" nor their brackets change what the statement does.
@@ -570,7 +600,7 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunStatement(xScriptScope& scope
         const std::u16string value = ExpressionOfRefs(scope, expanded.substr(eq + 1));
         double v = 0;
         ScriptNumberValue(value, &v);
-        SetNumber(scope, name, v, false, writtenName);
+        SetNumberNamed(scope, name, v, false);
         return {};
     }
     CallStatement(scope, ResolveRefs(expanded), line);
@@ -618,6 +648,11 @@ std::u16string xScriptInterpreter::Expand(xScriptScope& scope, const std::u16str
             const std::u16string v = it == textRefs_.end() ? std::u16string() : it->second;
             return asRefs ? MakeTextRef(v) : v;
         }
+    }
+    // No placeholder, escape or block: the text as it stands.
+    if (text.find_first_of(u"[\\") == std::u16string::npos && text.find(BlockMarker()) == std::u16string::npos) {
+        CheckLength(text.size());
+        return text;
     }
     std::u16string out;
     auto put = [&](std::u16string value) {
@@ -754,7 +789,7 @@ std::u16string xScriptInterpreter::PlaceholderValue(xScriptScope& scope, const s
         if (auto v = host_.SessionVariable(name)) return *v;
         return host_.SettingValue(name);
     }
-    if (xScriptScope* s = scope.Holder(name)) return s->vars()[name];
+    if (const std::u16string* v = scope.Find(name)) return *v;
     auto f = functions_.find(name);
     if (f != functions_.end()) return CallFunction(scope, f->second);
     return {};
@@ -811,8 +846,9 @@ std::u16string xScriptInterpreter::EvaluateExpression(xScriptScope& scope, const
 
 std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const std::u16string& source) {
     host_.CheckInterrupt();
-    // The evaluator works on a copy of the innermost scope.
-    xScriptScope scope = outer;
+    // The evaluator works on a copy of the innermost scope (made as it is written to, so that an
+    // expression costs nothing for the variables the scope holds).
+    xScriptScope scope = xScriptScope::CopyOnWrite(outer);
     std::u16string text;
     text.reserve(source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -843,9 +879,29 @@ std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const s
 }
 
 double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16string& operand) {
-    const std::u16string t = TrimAll(operand);
-    if (t.empty()) return 0;
+    std::size_t a = 0, b = operand.size();
+    while (a < b && IsBlankOrBreak(operand[a])) ++a;
+    while (b > a && IsBlankOrBreak(operand[b - 1])) --b;
+    if (a == b) return 0;
     double v = 0;
+    const std::u16string_view word(operand.data() + a, b - a);
+    if (ScriptIsNumber(word, &v)) return v;
+    // A plain name (Latin letters, digits, "_"): what expanding and evaluating it would find,
+    // looked up directly.
+    if (std::all_of(word.begin(), word.end(), [](char16_t c) {
+            return IsDigit(c) || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+        })) {
+        host_.CheckInterrupt();
+        const std::u16string name = UpperLatin(word);
+        if (const std::u16string* value = scope.Find(name)) {
+            ScriptNumberValue(*value, &v);
+            return v;
+        }
+        auto f = functions_.find(name);
+        if (f != functions_.end()) ScriptNumberValue(CallFunction(scope, f->second), &v);
+        return v;
+    }
+    const std::u16string t = TrimAll(operand);
     if (t.find(textRefPrefix_) != std::u16string::npos) {
         // A substituted value: read as a number, never as a name.
         ScriptNumberValue(ResolveRefs(t), &v);
@@ -857,8 +913,11 @@ double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16strin
 }
 
 double xScriptInterpreter::FlatValue(xScriptScope& scope, const std::u16string& flat) {
-    std::vector<std::u16string> operands(1);
+    std::vector<std::u16string> operands;
     std::vector<char16_t> ops;
+    operands.reserve(8);
+    ops.reserve(8);
+    operands.emplace_back();
     for (char16_t c : flat) {
         if (IsOperator(c)) {
             ops.push_back(c);
@@ -924,7 +983,7 @@ void xScriptInterpreter::Store(xScriptScope& scope, const std::u16string& name, 
         host_.SetSessionVariable(name, value);
         return;
     }
-    if (define || scope.vars().count(name)) {
+    if (define || scope.FindHere(name)) {
         scope.vars()[name] = std::move(value);
         return;
     }
@@ -948,7 +1007,10 @@ void xScriptInterpreter::SetText(xScriptScope& scope, const std::u16string& name
 
 void xScriptInterpreter::SetNumber(xScriptScope& scope, const std::u16string& nameText, double value, bool define,
                                    const std::u16string& written) {
-    std::u16string name = NameOf(scope, nameText, -6, written);
+    SetNumberNamed(scope, NameOf(scope, nameText, -6, written), value, define);
+}
+
+void xScriptInterpreter::SetNumberNamed(xScriptScope& scope, std::u16string name, double value, bool define) {
     const std::size_t at = name.find(u'@');
     if (at != std::u16string::npos) {
         ForEachModifier(std::u16string_view(name).substr(at + 1), [&](std::u16string_view fn, std::u16string_view args) {

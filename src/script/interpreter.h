@@ -88,13 +88,28 @@ public:
 class xScriptScope {
 public:
     explicit xScriptScope(xScriptScope* parent = nullptr) : parent_(parent) {}
+    // A copy of `base` that costs nothing to make: it reads base's variables, and what is written
+    // to it (new variables, and base's variables changed) stays in it; base's ancestors are its
+    // own. `base` must outlive it.
+    static xScriptScope CopyOnWrite(xScriptScope& base) {
+        xScriptScope s(base.parent_);
+        s.base_ = &base;
+        return s;
+    }
     xScriptScope* parent() const { return parent_; }
+    // The variables written to this scope itself (for a copy-on-write scope, not those it reads
+    // from its base).
     std::map<std::u16string, std::u16string>& vars() { return vars_; }
+    // The value of `name` in this scope (a copy-on-write scope: or in its base), else null.
+    const std::u16string* FindHere(const std::u16string& name) const;
+    // The value in the nearest scope (this or an ancestor) that holds `name`, else null.
+    const std::u16string* Find(const std::u16string& name) const;
     // The nearest scope (this or an ancestor) holding `name`.
     xScriptScope* Holder(const std::u16string& name);
 
 private:
     xScriptScope* parent_;
+    xScriptScope* base_ = nullptr;
     std::map<std::u16string, std::u16string> vars_;
 };
 
@@ -177,6 +192,8 @@ private:
                  const std::u16string& written);
     void SetNumber(xScriptScope& scope, const std::u16string& name, double value, bool define,
                    const std::u16string& written);
+    // The same for a name already expanded and normalised.
+    void SetNumberNamed(xScriptScope& scope, std::u16string name, double value, bool define);
     void Store(xScriptScope& scope, const std::u16string& name, std::u16string value, bool define);
     std::u16string NameOf(xScriptScope& scope, const std::u16string& nameText, int numberCode,
                           const std::u16string& written);

@@ -116,6 +116,8 @@ void xCThreadForScript::OnWindow(const std::function<void()>& call) {
 }
 
 void xCThreadForScript::CheckInterrupt() {
+    // The interpreter asks many times a statement: a task that runs on costs no lock.
+    if (!paused_.load(std::memory_order_acquire) && !stopRequested_.load(std::memory_order_acquire) && !pauseAnnounced_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     while (paused_ && !stopRequested_) {
         if (!pauseAnnounced_) {

@@ -14,11 +14,17 @@ const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
 
 // Appends where each character of `bytes` (code page 936) begins, offset by `base`.
 void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
+    // At most one start a byte: written in place, then cut to what was found.
+    const std::size_t old = starts.size();
+    starts.resize(old + bytes.size());
+    std::uint32_t* out = starts.data() + old;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        starts.push_back(static_cast<std::uint32_t>(base + i));
+        out[n++] = static_cast<std::uint32_t>(base + i);
         const auto c = static_cast<unsigned char>(bytes[i]);
         i += (c >= 0x81 && c <= 0xFE && i + 1 < bytes.size()) ? 2 : 1;
     }
+    starts.resize(old + n);
 }
 }  // namespace
 
@@ -119,9 +125,39 @@ void xTriggerEngine::listChanged() {
         }
         snapshot.push_back(std::move(r));
     }
+    // Patterns that refer to their own groups by number or name, or that set options for the
+    // whole pattern, mean something else inside an alternation: they are searched on their own.
+    auto joinable = [](const std::u16string& p) {
+        for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+            const char16_t c = p[i], d = p[i + 1];
+            if (c == u'\\') {
+                if ((d >= u'1' && d <= u'9') || d == u'k' || d == u'g') return false;
+                ++i;
+            } else if (c == u'(' && (d == u'*' || (d == u'?' && i + 2 < p.size() &&
+                                                    std::u16string_view(u"(P&R+-0123456789").find(p[i + 2]) != std::u16string_view::npos))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::u16string alternation;
+    int joined = 0;
+    for (auto& r : snapshot) {
+        if (!r.regex || !joinable(r.pattern)) continue;
+        alternation += (joined ? u"|(?:" : u"(?:") + r.pattern + u")";
+        r.inUnion = true;
+        ++joined;
+    }
+    std::shared_ptr<const xRegex> combined;
+    if (joined >= 2) {
+        if (auto re = xRegex::Compile(alternation, xRegex::Jit)) combined = std::make_shared<const xRegex>(std::move(*re));
+    }
+    if (!combined)
+        for (auto& r : snapshot) r.inUnion = false;
     std::lock_guard<std::mutex> lock(rtMutex_);
     rtSignature_ = std::move(signature);
     rt_ = std::move(snapshot);
+    rtUnion_ = std::move(combined);
     rtAny_ = !rt_.empty();
     session_.setRealTimeWanted(rtAny_);
 }
@@ -187,7 +223,10 @@ bool xTriggerEngine::searchPending() {
     while (startChar > 0 && from - rtStarts_[startChar - 1] <= kRealTimeLookBack) --startChar;
     const std::size_t start = rtStarts_[startChar];
     bool any = false;
+    // One pass for the patterns of the alternation: a match of any of them is a match of it.
+    const bool unionFound = rtUnion_ && rtUnion_->SearchFrom(rtBytes_, start);
     for (const auto& r : rt_) {
+        if (r.inUnion && !unionFound) continue;
         if (r.regex) {
             std::size_t at = start, end = 0;
             bool found = false;

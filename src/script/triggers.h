@@ -85,10 +85,14 @@ private:
         std::u16string id;
         std::u16string pattern;
         std::shared_ptr<const xRegex> regex;  // null: matches every piece (an empty pattern)
+        bool inUnion = false;                 // part of rtUnion_
     };
     std::mutex rtMutex_;
     std::atomic<bool> rtAny_{false};
     std::vector<RealTime> rt_;
+    // All patterns of rt_ that can stand side by side in one alternation, searched in one pass
+    // first: where it finds nothing, none of them can match and they are not searched one by one.
+    std::shared_ptr<const xRegex> rtUnion_;
     std::vector<std::tuple<std::u16string, unsigned, std::u16string>> rtSignature_;  // id, timing, pattern
     std::string rtBytes_;                  // the line in code page 936
     std::vector<std::uint32_t> rtStarts_;  // where each character begins in rtBytes_

@@ -84,6 +84,17 @@ TEST(ScriptLanguage, EvaluatorPrecedenceAndNumbers) {
     });
 }
 
+// An expression works on a copy of the innermost scope: what a function called from it defines or
+// changes there is gone after the expression; a change to an enclosing scope stays.
+TEST(ScriptLanguage, ExpressionsWorkOnACopyOfTheInnermostScope) {
+    const std::u16string f = u"fun f = {\n i = i + 5\n var j = 2\n k = 7\n return 1\n}\n";
+    RunTable({
+        {(f + u"var i = 1\nvar a = f + 0\nsh [a] [i] <[j]> <[k]>").c_str(), u"1 1 <> <>"},
+        {(f + u"var i = 1\nif 1\niftrue {\n var a = f + f\n sh [a] [i]\n}\nsh [i]").c_str(), u"2 11|11"},
+        {(f + u"var i = 1\nvar i2 = 3\nvar a = f + i + i2\nsh [a] [i]").c_str(), u"10 1"},
+    });
+}
+
 // Division by zero and overflow follow floating-point rules: the result is the formatted infinity
 // or not-a-number, never a zero, and a script can test it and compute on with it.
 TEST(ScriptLanguage, DivisionByZeroAndOverflowGiveInfinityAndNotANumber) {

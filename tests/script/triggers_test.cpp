@@ -195,6 +195,35 @@ TEST_F(TriggerMatchTest, RealTimeLinesFireOncePerMatch) {
     }
 }
 
+// Many real-time triggers are searched in one pass first; each still fires by its own pattern and
+// in list order, a pattern that refers to its own group included.
+TEST_F(TriggerMatchTest, ManyRealTimeTriggersFireByTheirOwnPatterns) {
+    list() = {Trigger(u"twice", u"(x)\\1", 128), Trigger(u"more", u"--More--", 128), Trigger(u"bye", u"bye$", 128),
+              Trigger(u"err", u"(?i)error \\d+", 128), Trigger(u"off", u"never", 128)};
+    list().back().enabled = false;
+    engine.listChanged();
+    struct Step {
+        const char16_t* line;
+        std::vector<std::u16string> fires;
+    };
+    const Step steps[] = {
+        {u"xy x", {}},
+        {u"axxb", {u"twice"}},
+        {u"--More-- ERROR 42 bye", {u"more", u"bye", u"err"}},
+        {u"bye now", {}},
+        {u"never", {}},
+        {u"error x --More", {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(U8(s.line));
+        fired.clear();
+        const std::u16string line = s.line;
+        const bool matched = engine.matchRealTime(line, line.size());
+        if (engine.realTimeChunkEnd() || matched) engine.fireRealTime();
+        EXPECT_EQ(fired, s.fires);
+    }
+}
+
 // The same through the screen and the window's message: received text reaches the matcher on the
 // receiving side and the firing arrives on the window's thread.
 TEST_F(TriggerMatchTest, ReceivedTextFiresARealTimeTrigger) {
