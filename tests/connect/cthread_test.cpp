@@ -264,8 +264,8 @@ private:
 
 }  // namespace
 
-// A connection that dies under a read says why in its disconnected event and, when typed input
-// was still waiting, that it was not sent.
+// A connection that dies under a read says why, in the terminal's last words and in its
+// disconnected event, and, when typed input was still waiting, that it was not sent.
 TEST(ConnectionThread, AReadThatFailsSaysWhyAndWhetherInputWasLost) {
     for (bool typed : {false, true}) {
         SCOPED_TRACE(typed ? "input waiting" : "nothing waiting");
@@ -284,7 +284,7 @@ TEST(ConnectionThread, AReadThatFailsSaysWhyAndWhetherInputWasLost) {
         ASSERT_GE(window.events.size(), 2u);
         const auto& end = window.events[window.events.size() - 2];
         EXPECT_EQ(end.code, EV_TEXT);
-        EXPECT_EQ(end.text, typed ? kWriteFailedText : u"");
+        EXPECT_EQ(end.text, u"\n连接已断开：服务器关闭了连接（-43）" + (typed ? kWriteFailedText : u"\n"));
         EXPECT_EQ(window.events.back().text, u"连接已断开：服务器关闭了连接（-43）");
         // The rest of the input is not kept for a later connection.
         EXPECT_TRUE(window.outgoing.empty());
