@@ -187,6 +187,8 @@ private:
     void AddLinkWhenHeldUp();
     void AdoptLinks();
     void DropLink(std::list<Link>::iterator it);
+    // Ends a link's SSH session (its channels go with it) and closes its socket.
+    void CloseLinkSession(Link& l);
     void KeepAlive(Link& l);
     void Heard(Link& l);
     void Serve(Client& c);
@@ -554,6 +556,11 @@ void xCThreadForTunnel::Service::DropLink(std::list<Link>::iterator it) {
     const int fd = l.loginFd.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (l.login.joinable()) l.login.join();
+    CloseLinkSession(l);
+    links_.erase(it);
+}
+
+void xCThreadForTunnel::Service::CloseLinkSession(Link& l) {
     // The session takes its channels with it.
     l.closing.clear();
     if (l.fd >= 0) {
@@ -563,7 +570,6 @@ void xCThreadForTunnel::Service::DropLink(std::list<Link>::iterator it) {
         ::close(l.fd);
         l.fd = -1;
     }
-    links_.erase(it);
 }
 
 void xCThreadForTunnel::Service::Heard(Link& l) {
@@ -952,17 +958,7 @@ void xCThreadForTunnel::Service::Teardown() {
     }
     clients_.clear();
     queue_.clear();
-    for (Link& l : links_) {
-        // The session takes its channels with it.
-        l.closing.clear();
-        if (l.fd >= 0) {
-            if (l.dead || l.state.load() != Link::State::Ready) ::shutdown(l.fd, SHUT_RDWR);
-            l.ssh.SetTimeout(2000);
-            l.ssh.Shutdown();
-            ::close(l.fd);
-            l.fd = -1;
-        }
-    }
+    for (Link& l : links_) CloseLinkSession(l);
     links_.clear();
 }
 
