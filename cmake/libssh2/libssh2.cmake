@@ -1,17 +1,18 @@
 # libssh2 1.10.0 built into Taliko as a static library: Debian 12's source package (with Debian's
-# own patches, the security fixes among them) plus our one patch in this folder
-# (incoming-packet-limit.patch, its reasons at its head). Sessions, SFTP and tunnels all link this
+# own patches, the security fixes among them) plus our patches in this folder, applied in the order
+# of their names (NN-what-it-mends.patch, each with its reasons at its head). Sessions, SFTP and tunnels all link this
 # target (taliko_libssh2); nothing links the system's libssh2.so.
 #
 # scripts/install-deps fetches the source with scripts/debian-source into build/deps of the
 # checkout (TALIKO_LIBSSH2_SOURCE names another folder). At configure time the sources are checked
 # (every patch of Debian's series must be in), copied into the build tree and patched there; the
-# copy is made again when the source folder or our patch changes.
+# copy is made again when the source folder or one of our patches changes.
 
 set(TALIKO_LIBSSH2_SOURCE "${CMAKE_SOURCE_DIR}/build/deps/libssh2-1.10.0" CACHE PATH
   "libssh2 1.10.0 from Debian's source package, as scripts/install-deps unpacks it")
 set(_ssh2_src "${TALIKO_LIBSSH2_SOURCE}")
-set(_ssh2_patch "${CMAKE_CURRENT_LIST_DIR}/incoming-packet-limit.patch")
+file(GLOB _ssh2_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.patch")
+list(SORT _ssh2_patches)
 set(_ssh2_copy "${CMAKE_BINARY_DIR}/libssh2")
 
 if(NOT EXISTS "${_ssh2_src}/src/transport.c" OR NOT EXISTS "${_ssh2_src}/debian/patches/series")
@@ -22,10 +23,15 @@ if(NOT EXISTS "${_ssh2_src}/src/transport.c" OR NOT EXISTS "${_ssh2_src}/debian/
     "-DTALIKO_LIBSSH2_SOURCE=DIR at an unpacked copy of Debian's libssh2 1.10.0 source package.")
 endif()
 find_program(TALIKO_PATCH_PROGRAM patch REQUIRED)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ssh2_patch}" "${_ssh2_src}/debian/patches/series"
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ssh2_patches} "${_ssh2_src}/debian/patches/series"
   "${_ssh2_src}/src/transport.c")
 
-file(SHA256 "${_ssh2_patch}" _ssh2_patch_hash)
+set(_ssh2_patch_hash "")
+foreach(_p IN LISTS _ssh2_patches)
+  file(SHA256 "${_p}" _h)
+  get_filename_component(_n "${_p}" NAME)
+  string(APPEND _ssh2_patch_hash "${_n}=${_h},")
+endforeach()
 file(SHA256 "${_ssh2_src}/debian/patches/series" _ssh2_series_hash)
 set(_ssh2_stamp "${_ssh2_src};${_ssh2_series_hash};${_ssh2_patch_hash}")
 set(_ssh2_stamp_file "${_ssh2_copy}/taliko-stamp.txt")
@@ -60,12 +66,14 @@ if(NOT _ssh2_old_stamp STREQUAL _ssh2_stamp)
   file(REMOVE_RECURSE "${_ssh2_copy}")
   file(MAKE_DIRECTORY "${_ssh2_copy}")
   file(COPY "${_ssh2_src}/src" "${_ssh2_src}/include" DESTINATION "${_ssh2_copy}")
-  execute_process(COMMAND "${TALIKO_PATCH_PROGRAM}" -p1 -s -f -i "${_ssh2_patch}"
-    WORKING_DIRECTORY "${_ssh2_copy}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
-  if(NOT _rc EQUAL 0)
-    file(REMOVE_RECURSE "${_ssh2_copy}")
-    message(FATAL_ERROR "libssh2: ${_ssh2_patch} does not apply to ${_ssh2_src}:\n${_out}")
-  endif()
+  foreach(_p IN LISTS _ssh2_patches)
+    execute_process(COMMAND "${TALIKO_PATCH_PROGRAM}" -p1 -s -f -i "${_p}"
+      WORKING_DIRECTORY "${_ssh2_copy}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    if(NOT _rc EQUAL 0)
+      file(REMOVE_RECURSE "${_ssh2_copy}")
+      message(FATAL_ERROR "libssh2: ${_p} does not apply to ${_ssh2_src}:\n${_out}")
+    endif()
+  endforeach()
   file(WRITE "${_ssh2_stamp_file}" "${_ssh2_stamp}")
   message(STATUS "libssh2: ${_ssh2_src} with Debian's patches and ours, copied to ${_ssh2_copy}")
 endif()
