@@ -48,6 +48,7 @@ void xTermParser::reset() {
     atLineStart_ = true;
     applicationCursorKeys_ = false;
     capture_ = false;
+    captureMidLine_ = false;
     captureStartedInChunk_ = false;
     command_.clear();
     trail_.clear();
@@ -63,10 +64,12 @@ void xTermParser::feed(const char* bytes, std::size_t length, bool keepText) {
     captureStartedInChunk_ = false;
     for (std::size_t i = 0; i < length; ++i) {
         auto b = static_cast<unsigned char>(bytes[i]);
-        if (state_ == State::Ground && !capture_ && IsPlainText(b) && !(b == IAC && atLineStart_)) {
+        if (state_ == State::Ground && !capture_ && IsPlainText(b) && !(b == IAC && (atLineStart_ || telnetAnywhere_))) {
             // A run of ordinary text goes to the text buffer in one step.
             std::size_t end = i + 1;
-            while (end < length && IsPlainText(static_cast<unsigned char>(bytes[end]))) ++end;
+            while (end < length && IsPlainText(static_cast<unsigned char>(bytes[end])) &&
+                   !(telnetAnywhere_ && static_cast<unsigned char>(bytes[end]) == IAC))
+                ++end;
             text_.append(bytes + i, end - i);
             atLineStart_ = false;
             i = end - 1;
@@ -111,8 +114,9 @@ void xTermParser::dispatchGround(unsigned char b) {
         state_ = State::Escape;
         return;
     }
-    if (b == IAC && lineStart) {
+    if (b == IAC && (lineStart || telnetAnywhere_)) {
         startCapture();
+        captureMidLine_ = !lineStart;
         return;
     }
     text_.push_back(char(b));
@@ -348,7 +352,8 @@ void xTermParser::startCapture() {
 void xTermParser::telnetByte(unsigned char b) {
     if (b == IAC) {
         completeCommand();
-        trail_.clear();  // bytes between two commands belong to the capture
+        if (captureMidLine_) replayTrail();  // text that a host wrote between two commands
+        else trail_.clear();                 // bytes between two commands belong to the capture
         command_.assign(1, char(IAC));
         return;
     }

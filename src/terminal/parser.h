@@ -81,6 +81,12 @@ public:
     // Whether a Telnet capture is running (it runs on into the next chunk when a chunk ends in IAC).
     bool telnetCaptureOn() const { return capture_; }
 
+    // On Telnet and MUD connections every IAC is a command, wherever it falls in a line: a host's
+    // late answer often arrives in one read with the prompt before it, and it must neither show
+    // as text nor go unanswered. Text between such a command and the next stays text. Off (the
+    // default) an IAC starts a command only at the start of a line, as on the other connections.
+    void setTelnetCommandsAnywhere(bool on) { telnetAnywhere_ = on; }
+
     // Limits that keep hostile input bounded: parameters of a CSI sequence beyond the first
     // kMaxParams are merged into the last one, parameter texts keep their first kMaxParamText
     // bytes, and numeric values saturate at kMaxParamValue.
@@ -143,6 +149,8 @@ private:
     // is counted, not kept), bytes after a complete command that belong to no command, the verb
     // of the last WILL/WONT/DO/DONT answered, and the replies waiting for the timer.
     bool capture_ = false;
+    bool captureMidLine_ = false;   // began at an IAC inside a line (Telnet and MUD only)
+    bool telnetAnywhere_ = false;
     bool captureStartedInChunk_ = false;
     std::string command_;
     std::string trail_;

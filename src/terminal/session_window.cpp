@@ -75,6 +75,12 @@ std::u16string EncodingOf(const xSessionWindowSettings& s) {
     return s.peerEncoding.empty() ? DefaultPeerEncoding(s.protocol) : s.peerEncoding;
 }
 
+bool SpeaksTelnet(const std::u16string& protocol) {
+    std::u16string p;
+    for (char16_t c : protocol) p.push_back(c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c);
+    return p == u"TELNET" || p == u"MUD";
+}
+
 }  // namespace
 
 xSessionWindowCore::xSessionWindowCore(const xSessionWindowSettings& settings, const xKeySettings& keys,
@@ -88,6 +94,7 @@ xSessionWindowCore::xSessionWindowCore(const xSessionWindowSettings& settings, c
       sendCodec_(EncodingOf(settings)),
       keyMap_(keys) {
     keyMap_.setEmulation(settings.term.emulation);
+    parser_.setTelnetCommandsAnywhere(SpeaksTelnet(settings.protocol));
 }
 
 xSessionWindowCore::~xSessionWindowCore() = default;
@@ -109,6 +116,7 @@ void xSessionWindowCore::initSession() {
     screen_.applySettings(s.term);
     screen_.initSession();
     parser_.reset();
+    parser_.setTelnetCommandsAnywhere(SpeaksTelnet(s.protocol));
     pending_.clear();
     receiveCodec_.setEncoding(EncodingOf(s));
     hzIn_.reset();

@@ -32,6 +32,18 @@ xQuickCmdItem Button(std::u16string group, std::u16string title, std::u16string 
     return b;
 }
 
+// What was sent, without the window-size reports (IAC WILL 31 IAC SB 31 ... IAC SE): showing a pane takes
+// rows from the display, and the host is told the new size whenever the layout settles, which
+// on a busy machine can be after any click of a test.
+std::string Typed(TransportRecord& record) {
+    std::string bytes = record.bytes();
+    for (std::size_t at; (at = bytes.find("\xff\xfb\x1f\xff\xfa\x1f")) != std::string::npos;) {
+        const std::size_t end = bytes.find("\xff\xf0", at);
+        bytes.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+    }
+    return bytes;
+}
+
 // A press and a release on the tabs given (the same tab: a click).
 void PressRelease(xFrm_QuickCmdBar* bar, int pressTab, int releaseTab) {
     QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(pressTab).center());
@@ -95,21 +107,21 @@ private slots:
         QCOMPARE(bar->tabText(2), QStringLiteral("添加按钮"));
 
         PressRelease(bar, 0, 0);
-        QTRY_COMPARE(record->bytes(), std::string("ls -l\r\n"));
+        QTRY_COMPARE(Typed(*record), std::string("ls -l\r\n"));
         // Pressed on one button and released on another: no click.
         record->clear();
         PressRelease(bar, 0, 1);
         QTest::qWait(50);
-        QCOMPARE(record->bytes(), std::string());
+        QCOMPARE(Typed(*record), std::string());
         // A script button says so and sends nothing.
         PressRelease(bar, 1, 1);
         QCOMPARE(prompter_->last(), std::u16string(kQuickCmdScriptNotReady));
         QTest::qWait(50);
-        QCOMPARE(record->bytes(), std::string());
+        QCOMPARE(Typed(*record), std::string());
 
         pane->groupChooser()->setCurrentIndex(1);
         PressRelease(pane->currentBar(), 0, 0);
-        QTRY_COMPARE(record->bytes(), std::string("ping -c1 ::1\r"));
+        QTRY_COMPARE(Typed(*record), std::string("ping -c1 ::1\r"));
     }
 
     void theEditingDialogAddsChangesAndDeletesButtons() {
@@ -117,8 +129,6 @@ private slots:
         CTalikoView* view = connectedView(record);
         view->settings().QuickCommands() = {Button(u"", u"a", u"echo a\n")};
         view->showQuickCommands(true);
-        // The pane takes rows from the display: the host is told the new size first.
-        QTest::qWait(400);
         record->clear();
         xFrm_QuickCmdBarFrame* pane = view->quickCommandDock()->frame();
         // "添加按钮": a new button in a new group.
@@ -145,7 +155,7 @@ private slots:
         QVERIFY(view->settings().IsModified());
         QCOMPARE(pane->groupChooser()->currentText(), QStringLiteral("系统"));
         PressRelease(pane->currentBar(), 0, 0);
-        QTRY_COMPARE(record->bytes(), std::string("date\r"));
+        QTRY_COMPARE(Typed(*record), std::string("date\r"));
 
         // Editing an existing one shows its group and title; "删除(&E)" asks first.
         QTimer::singleShot(0, [this] {
@@ -176,12 +186,12 @@ private slots:
         QVERIFY(typing);
         QTest::keyClicks(typing, QStringLiteral("echo a;echo b\\;c"));
         QTest::keyClick(typing, Qt::Key_Return);
-        QTRY_COMPARE(record->bytes(), std::string("echo a\r\necho b;c\r\n"));
+        QTRY_COMPARE(Typed(*record), std::string("echo a\r\necho b;c\r\n"));
         QCOMPARE(edit->text(), QString());  // "清空"
         record->clear();
         QTest::keyClicks(typing, QStringLiteral("uptime"));
         QTest::mouseClick(bar->sendButton(), Qt::LeftButton);  // no line end added by the button
-        QTRY_COMPARE(record->bytes(), std::string("uptime"));
+        QTRY_COMPARE(Typed(*record), std::string("uptime"));
         QTest::keyClick(typing, Qt::Key_Up);
         QCOMPARE(edit->text(), QStringLiteral("uptime"));
         QTest::keyClick(typing, Qt::Key_Up);
@@ -208,7 +218,7 @@ private slots:
         QTest::keyClicks(view->commandDock()->bar()->lineEdit(), QStringLiteral("look"));
         // The button adds the line end for sessions that type into the command window.
         QTest::mouseClick(view->commandDock()->bar()->sendButton(), Qt::LeftButton);
-        QTRY_COMPARE(record->bytes(), std::string("look\r\n"));
+        QTRY_COMPARE(Typed(*record), std::string("look\r\n"));
     }
 };
 

@@ -117,16 +117,22 @@ TEST_F(ScriptTaskTest, ATriggerTaskStartsPausedWhileAllArePaused) {
     EXPECT_TRUE(Has(Tagged(task, u"hi")));
 }
 
+// The task that asks for the disconnect goes on; the other console tasks stop, trigger tasks
+// that do not stop on a disconnect go on. A disconnect by the user stops every console task.
 TEST_F(ScriptTaskTest, DisconnectStopsConsoleTasksAndSparesTheOthers) {
     auto console = scripts->StartTask(u"wait 100000");
     auto trigger = scripts->StartTriggerTask(u"wait 100000", false);
     auto own = scripts->StartTask(u"disconnect\nsh still here");
-    window->run(100);
-    window->session().Disconnect();
     ASSERT_TRUE(Finish(console));
     ASSERT_TRUE(Finish(own));
-    EXPECT_TRUE(Has(Tagged(own, u"still here")));  // the task that asked for the disconnect goes on
+    EXPECT_TRUE(Has(Tagged(own, u"still here")));
     EXPECT_EQ(console->errorCode(), -1);
+    EXPECT_FALSE(trigger->finished());
+
+    auto later = scripts->StartTask(u"wait 100000");
+    window->session().Disconnect();
+    ASSERT_TRUE(Finish(later));
+    EXPECT_EQ(later->errorCode(), -1);
     EXPECT_FALSE(trigger->finished());
 }
 

@@ -13,8 +13,9 @@
 
 // A free TCP port on 127.0.0.1 (bound and released; the caller starts its server on it at once).
 int FreeTcpPort();
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool WaitForTcpPort(int port, int timeoutMs = 5000);
+// Waits until something accepts TCP connections on 127.0.0.1:port. The limit only ends a wait for a
+// peer that never starts: a busy machine can take many seconds to start python, socat or sshd.
+bool WaitForTcpPort(int port, int timeoutMs = 30000);
 
 class ChildProcess {
 public:

@@ -444,6 +444,35 @@ TEST(ParserTelnet, ACarriageReturnEndsTheCaptureAndTheRepliesAreStillSent) {
     }
 }
 
+// On Telnet and MUD connections a host's late answer often arrives in one read with the prompt
+// before it (on a busy machine the reads fall behind): it is still a command, never text.
+TEST(ParserTelnet, OnTelnetConnectionsACommandInsideALineIsACommand) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string screen;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a late WILL ECHO after the login prompt", {"vm login: " + Bytes({IAC, WILL, 1})}, "vm login: ",
+         Bytes({IAC, DONT, 1})},
+        {"text between two commands stays text", {"ab" + Bytes({IAC, DO, 1}) + "cd" + Bytes({IAC, DO, 3}) + "ef"}, "abcdef",
+         Bytes({IAC, WONT, 1, IAC, WONT, 3})},
+        {"a command cut after its IAC", {"ab" + Bytes({IAC}), Bytes({WILL, 3}) + "cd"}, "abcd", Bytes({IAC, DO, 3})},
+        {"a MUD prompt ends in go-ahead", {"HP:100> " + Bytes({IAC, 249})}, "HP:100> ", ""},
+        {"a line break after the command", {"ab" + Bytes({IAC, DO, 1}) + "\r\ncd"}, "ab\ncd", Bytes({IAC, WONT, 1})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Term t;
+        t.parser.setTelnetCommandsAnywhere(true);
+        for (const std::string& chunk : c.chunks) t.feed(chunk);
+        EXPECT_EQ(Doc(t.screen), c.screen);
+        t.parser.telnetReplyTimerFired();
+        EXPECT_EQ(t.host.answers, c.answer);
+    }
+}
+
 TEST(ParserTelnet, CaptureStartsOnlyAtTheStartOfALine) {
     {
         SCOPED_TRACE("IAC in the middle of a line is text");

@@ -95,6 +95,20 @@ protected:
     std::unique_ptr<xSessionWindowCore> core;
 };
 
+// Telnet and MUD connections take an IAC inside a line as a command; the others show it as text.
+TEST_F(SessionWindowTest, ACommandInsideALineIsTelnetsOnly) {
+    const std::string prompt = "login: \xff\xfb\x01"s;  // the prompt, then IAC WILL ECHO
+    for (const char16_t* protocol : {u"TELNET", u"MUD", u"SSH2"}) {
+        SCOPED_TRACE(U8(protocol));
+        Make(Settings(u"ISO-8859-1", protocol));
+        Receive(prompt);
+        const bool telnet = std::u16string(protocol) != u"SSH2";
+        EXPECT_EQ(Document(), telnet ? "login: " : "login: \xC3\xBF\xC3\xBB\x01");
+        EXPECT_EQ(events.timerRequests.empty(), !telnet);
+        events.timerRequests.clear();
+    }
+}
+
 // ---- receive path: cut points and the pending tail ----------------------------------------------
 
 // Streams mixing text, escape sequences and characters of several bytes. Cut into two reads at
