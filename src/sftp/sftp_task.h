@@ -161,10 +161,14 @@ private:
     // `listed`, when given, is what the listing said of a regular file: its attributes stand in for
     // a stat of its own.
     int ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size, const Item* listed = nullptr);
+    // After a call failed: a connection out of step with its server goes (see
+    // xSftpConnection::InStepAfterFailure). True when it went.
+    bool DropIfOutOfStep();
     // Downloads close their remote file without waiting for the answer; the answer is taken up
     // while the next file opens (or when the connection goes).
     void CloseLater();
-    void ReapCloses();
+    // False when a close went unanswered and the connection was cut.
+    bool ReapCloses();
     bool RemoteMkdirs(const std::u16string& folder);
 
     std::string Remote(const std::u16string& path) const;

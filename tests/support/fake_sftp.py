@@ -11,16 +11,22 @@
 #   /fake/deep     a folder "d" inside a folder "d", for ever;
 #   /fake/names    "a", an empty name, a name that is not UTF-8 ("\xff\xfe") and "z", all files;
 #   /fake/short    files "data" of SHORT_SIZE bytes and "small" of 20000 bytes whose reads give at
-#                  most 1000 bytes each;
+#                  most 1000 bytes each, and "later" of SHORT_SIZE bytes whose reads do so only
+#                  from byte 100000 on;
 #   /fake/nosize   a file "data" whose attributes never carry a size;
 #   /fake/failing  a file "data" whose every read fails;
 #   /fake/huge     a file "data" that claims a size of 2^64-1.
+#   /fake/late     files "a" (holding LATE) and "b"; the open of "a" is answered LATE_SECONDS late,
+#                  just after the file named by the first argument, if any, is made.
 # Every other file holds GOOD. Anything else does not exist.
 import re
 import struct
 import sys
+import time
 
 GOOD = b"good content\n"
+LATE = b"late content\n"
+LATE_SECONDS = 3
 SHORT_SIZE = 300000
 PATTERN = bytes(range(256)) * (SHORT_SIZE // 256 + 1)
 inp = sys.stdin.buffer
@@ -34,15 +40,16 @@ def file_attrs(size):
 DIR_ATTRS = struct.pack(">IQI", 1 | 4, 0, 0o040755)
 NOSIZE_ATTRS = struct.pack(">II", 4, 0o100644)
 DIRS = {b"/fake", b"/fake/dir", b"/fake/broken", b"/fake/endless", b"/fake/names", b"/fake/short",
-        b"/fake/nosize", b"/fake/failing", b"/fake/huge"}
+        b"/fake/nosize", b"/fake/failing", b"/fake/huge", b"/fake/late"}
 LISTINGS = {
     b"/fake/dir": [b".", b"..", b"good", b"../escape", b"a/b", b"bad\0name", b".."],
     b"/fake/broken": [b"x"],
     b"/fake/names": [b"a", b"", b"\xff\xfe", b"z"],
-    b"/fake/short": [b"data", b"small"],
+    b"/fake/short": [b"data", b"small", b"later"],
     b"/fake/nosize": [b"data"],
     b"/fake/failing": [b"data"],
     b"/fake/huge": [b"data"],
+    b"/fake/late": [b"a", b"b"],
 }
 CLIMBING = re.compile(rb"^/fake/(climb|ebcdic)(/\.\.){0,2}$")
 DEEP = re.compile(rb"^/fake/deep(/d)*$")
@@ -87,7 +94,9 @@ def file_content(path):
     names = [canon(n) for n, _ in listing(parent) or []]
     if parent == b"/fake/endless" or (name in names and name not in (b".", b"..") and not is_dir(path)):
         if parent == b"/fake/short":
-            return PATTERN[:SHORT_SIZE if name == b"data" else 20000]
+            return PATTERN[:20000 if name == b"small" else SHORT_SIZE]
+        if path == b"/fake/late/a":
+            return LATE
         return GOOD
     return None
 
@@ -180,6 +189,10 @@ while True:
         if file_content(path) is None:
             status(rid, 2)
             continue
+        if path == b"/fake/late/a":
+            time.sleep(LATE_SECONDS)
+            if len(sys.argv) > 1:
+                open(sys.argv[1], "w").close()
         next_handle += 1
         h = b"f%d" % next_handle
         handles[h] = [path, 0]
@@ -197,7 +210,7 @@ while True:
         elif offset >= len(content):
             status(rid, 1)
         else:
-            if path.startswith(b"/fake/short/"):
+            if path.startswith(b"/fake/short/") and (offset >= 100000 or path != b"/fake/short/later"):
                 count = min(count, 1000)
             send(103, struct.pack(">I", rid) + pstr(content[offset:offset + count]))
     elif kind == 4:  # CLOSE
