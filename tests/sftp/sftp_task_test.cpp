@@ -766,8 +766,9 @@ TEST_F(SftpTaskTest, WhatAHostileServerLeavesOutOrCutsShortIsTakenUp) {
 }
 
 TEST_F(SftpTaskTest, AnAnswerThatComesAfterItsTimeoutIsNeverTakenForAnotherRequest) {
-    // The server answers the open of "a" after the call has timed out, while the question about it
-    // waits; "b" must still get its own handle, never the late one of "a".
+    // The server answers a request about the first entry of a folder after the call has timed out,
+    // while the question about it waits; the next entry must still get its own answer, never the
+    // late one (another file's handle, another folder's names).
     const std::string answered = at("late-answer-sent");
     SshServer::Options options;
     options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py " +
@@ -777,19 +778,35 @@ TEST_F(SftpTaskTest, AnAnswerThatComesAfterItsTimeoutIsNeverTakenForAnotherReque
     xSftpParams params = RootParams();
     params.port = fake.port();
     params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
-    window.answers = {xAnswer::Yes};
-    window.onAsk = [&] {
-        for (int i = 0; i < 300 && !fs::exists(answered); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the answer to reach the socket
+    struct Case {
+        const char* folder;
+        const char* late;    // the entry whose request is answered late
+        const char* whole;   // the file of the next entry, as it must arrive
+        const char* absent;  // what the late answer would have made of it
     };
-    xCThreadForSFTPTask task(params, xCThreadForSFTPTask::kDownload, u"/fake/late", U16(at("dst")), u"", window);
-    task.SetCallTimeout(1000);
-    task.Run();
-    EXPECT_FALSE(task.Complete());
-    ASSERT_EQ(window.kinds.size(), 1u);
-    EXPECT_EQ(window.kinds[0], xSftpQuestion::ContinueRemaining);
-    EXPECT_EQ(U8(window.questions[0]),
-              "/fake/late/a\n错误:打开源文件失败，可能是网络错误或关闭了连接\n是否继续传送当前任务中的剩余的文件？");
-    EXPECT_FALSE(fs::exists(at("dst/late/a")));
-    EXPECT_EQ(ReadFile(at("dst/late/b")), "good content\n");
+    const Case cases[] = {
+        {"/fake/late", "/fake/late/a", "late/b", "late/a"},         // an open
+        {"/fake/latedir", "/fake/latedir/x", "latedir/y/f", "latedir/y/g"},  // a read of a listing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        window = RecordingWindow{};
+        fs::remove_all(at("dst"));
+        fs::remove(answered);
+        window.answers = {xAnswer::Yes};
+        window.onAsk = [&] {
+            for (int i = 0; i < 300 && !fs::exists(answered); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the answer to reach the socket
+        };
+        xCThreadForSFTPTask task(params, xCThreadForSFTPTask::kDownload, U16(c.folder), U16(at("dst")), u"", window);
+        task.SetCallTimeout(1000);
+        task.Run();
+        EXPECT_FALSE(task.Complete());
+        ASSERT_EQ(window.kinds.size(), 1u);
+        EXPECT_EQ(window.kinds[0], xSftpQuestion::ContinueRemaining);
+        EXPECT_NE(window.questions[0].find(U16(c.late) + u"\n"), std::u16string::npos) << U8(window.questions[0]);
+        EXPECT_EQ(ReadFile(at("dst/" + std::string(c.whole))), "good content\n");
+        EXPECT_FALSE(fs::exists(at("dst/" + std::string(c.absent))));
+    }
 }

@@ -17,7 +17,9 @@
 #   /fake/failing  a file "data" whose every read fails;
 #   /fake/huge     a file "data" that claims a size of 2^64-1.
 #   /fake/late     files "a" (holding LATE) and "b"; the open of "a" is answered LATE_SECONDS late,
-#                  just after the file named by the first argument, if any, is made.
+#                  just after the file named by the first argument, if any, is made;
+#   /fake/latedir  folders "x" (a file "g") and "y" (a file "f"); the first read of the listing of
+#                  "x" is answered late in the same way.
 # Every other file holds GOOD. Anything else does not exist.
 import re
 import struct
@@ -40,7 +42,8 @@ def file_attrs(size):
 DIR_ATTRS = struct.pack(">IQI", 1 | 4, 0, 0o040755)
 NOSIZE_ATTRS = struct.pack(">II", 4, 0o100644)
 DIRS = {b"/fake", b"/fake/dir", b"/fake/broken", b"/fake/endless", b"/fake/names", b"/fake/short",
-        b"/fake/nosize", b"/fake/failing", b"/fake/huge", b"/fake/late"}
+        b"/fake/nosize", b"/fake/failing", b"/fake/huge", b"/fake/late",
+        b"/fake/latedir"}
 LISTINGS = {
     b"/fake/dir": [b".", b"..", b"good", b"../escape", b"a/b", b"bad\0name", b".."],
     b"/fake/broken": [b"x"],
@@ -50,10 +53,12 @@ LISTINGS = {
     b"/fake/failing": [b"data"],
     b"/fake/huge": [b"data"],
     b"/fake/late": [b"a", b"b"],
+    b"/fake/latedir/x": [b"g"],
+    b"/fake/latedir/y": [b"f"],
 }
 CLIMBING = re.compile(rb"^/fake/(climb|ebcdic)(/\.\.){0,2}$")
 DEEP = re.compile(rb"^/fake/deep(/d)*$")
-KNOWN = {b"", b"fake", b"..", b"d", b"+AC4ALg-"} | {n for names in LISTINGS.values() for n in names} | \
+KNOWN = {b"", b"fake", b"..", b"d", b"+AC4ALg-", b"x", b"y"} | {n for names in LISTINGS.values() for n in names} | \
     {p.rsplit(b"/", 1)[1] for p in DIRS} | {b"climb", b"ebcdic", b"deep"}
 
 
@@ -81,6 +86,8 @@ def listing(path):
         return [("f".encode("cp037"), file_attrs(len(GOOD))), (b"KK", DIR_ATTRS)]
     if DEEP.match(path):
         return [(b"d", DIR_ATTRS)]
+    if path == b"/fake/latedir":
+        return [(b"x", DIR_ATTRS), (b"y", DIR_ATTRS)]
     return None
 
 
@@ -142,6 +149,12 @@ def names(rid, entries):
     send(104, struct.pack(">II", rid, len(entries)) + body)
 
 
+def answer_late():
+    time.sleep(LATE_SECONDS)
+    if len(sys.argv) > 1:
+        open(sys.argv[1], "w").close()
+
+
 handles = {}
 next_handle = 0
 while True:
@@ -179,6 +192,8 @@ while True:
         if path == b"/fake/endless":
             names(rid, [(b"n%09d" % (calls * 1000 + i), file_attrs(len(GOOD))) for i in range(1000)])
         elif calls == 0:
+            if path == b"/fake/latedir/x":
+                answer_late()
             names(rid, listing(path))
         elif path == b"/fake/broken":
             status(rid, 4)
@@ -190,9 +205,7 @@ while True:
             status(rid, 2)
             continue
         if path == b"/fake/late/a":
-            time.sleep(LATE_SECONDS)
-            if len(sys.argv) > 1:
-                open(sys.argv[1], "w").close()
+            answer_late()
         next_handle += 1
         h = b"f%d" % next_handle
         handles[h] = [path, 0]
