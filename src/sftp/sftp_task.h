@@ -28,6 +28,9 @@
 // - A file is never replaced without the question "是否覆盖？" (or the resume option).
 // - An item that failed, was skipped after an error or was cut short keeps the task from ending
 //   with "全部下载结束。"/"全部上传结束。"; it ends with kIncompleteText instead.
+// - A call the server has not answered (a timeout, a broken connection) ends the connection, and
+//   the next step makes a new one: the library would otherwise hand the late answer to the next
+//   request of its kind (another file's handle, another folder's names).
 // - "~" at the start of a remote path stands for the server's home folder (realpath of ".").
 // - Texts handed to the window are copies; passwords and keys never reach a text.
 #pragma once
