@@ -146,6 +146,7 @@ void xSftpListWorker::Run() {
             if (Connect()) {
                 const std::string remote = RemotePathBytes(codePage_, Expand(r.path));
                 ok = libssh2_sftp_mkdir_ex(conn_.Sftp(), remote.data(), static_cast<unsigned>(remote.size()), 0755) == 0;
+                if (!ok && !conn_.InStepAfterFailure()) conn_.Close();
             }
             if (!stop_) sink_.FolderMade(r.path, ok, ok ? std::u16string() : r.path + u"\n无法创建目录");
             continue;
@@ -184,7 +185,10 @@ bool xSftpListWorker::ReadFolder(const std::u16string& path, std::vector<xSftpRe
     const std::string remote = RemotePathBytes(codePage_, path);
     LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(conn_.Sftp(), remote.data(), static_cast<unsigned>(remote.size()),
                                                        0, 0, LIBSSH2_SFTP_OPENDIR);
-    if (!handle) return false;
+    if (!handle) {
+        if (!conn_.InStepAfterFailure()) conn_.Close();
+        return false;
+    }
     char name[512];
     bool ok = true;
     for (;;) {
@@ -198,6 +202,11 @@ bool xSftpListWorker::ReadFolder(const std::u16string& path, std::vector<xSftpRe
         if (n == 0 && attrs.flags == kSftpNoEntry) break;
         if (n < 0 || entries.size() >= kSftpMaxFolderEntries) {
             ok = false;  // a cut listing is never shown as the folder's contents
+            if (n < 0 && !conn_.InStepAfterFailure()) {
+                conn_.CloseHandle(handle);
+                conn_.Close();
+                return false;
+            }
             break;
         }
         const std::string_view raw(name, static_cast<std::size_t>(n));
@@ -213,7 +222,7 @@ bool xSftpListWorker::ReadFolder(const std::u16string& path, std::vector<xSftpRe
         }
         entries.push_back(std::move(e));
     }
-    libssh2_sftp_close_handle(handle);
+    if (conn_.CloseHandle(handle) != 0 && !conn_.InStepAfterFailure()) conn_.Close();
     return ok;
 }
 
@@ -230,9 +239,8 @@ xSftpListing xSftpListWorker::DoList(const Request& r) {
     out.path = path;
     if (ReadFolder(path, out.entries)) {
         out.ok = true;
-    } else if (!stop_ && libssh2_session_last_errno(conn_.Session()) != LIBSSH2_ERROR_SFTP_PROTOCOL) {
-        // The connection went away under us: one new connection, one more try.
-        conn_.Close();
+    } else if (!stop_ && !conn_.IsOpen()) {
+        // The connection went away under us (or fell out of step): one new connection, one more try.
         if (Connect() && ReadFolder(path, out.entries)) out.ok = true;
     }
     if (!out.ok) {

@@ -1,8 +1,11 @@
 #include "sftp/sftp_connection.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -129,7 +132,47 @@ bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& a
     const int n = libssh2_sftp_realpath(sftp_, ".", real, sizeof real - 1);
     home_ = n > 0 ? std::string(real, static_cast<std::size_t>(n)) : std::string();
     ssh_.SetTimeout(callTimeoutMs);
+    callTimeoutMs_ = callTimeoutMs;
     return true;
+}
+
+bool xSftpConnection::InStepAfterFailure() {
+    if (!sftp_) return false;
+    if (libssh2_session_last_errno(ssh_.Session()) == LIBSSH2_ERROR_SFTP_PROTOCOL) return true;
+    Cut();
+    return false;
+}
+
+void xSftpConnection::Cut() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int xSftpConnection::CloseHandle(LIBSSH2_SFTP_HANDLE* handle) {
+    // Without blocking, the library gives the handle up exactly when it answers something other
+    // than "again".
+    LIBSSH2_SESSION* session = ssh_.Session();
+    libssh2_session_set_blocking(session, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+    int rc;
+    int afterCut = 0;
+    while ((rc = libssh2_sftp_close_handle(handle)) == LIBSSH2_ERROR_EAGAIN) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // With the connection cut every call fails at once; the bound only guards against a
+            // library that would not see it.
+            if (afterCut++ == 0) Cut();
+            if (afterCut > 100) break;
+            continue;
+        }
+        const int dir = libssh2_session_block_directions(session);
+        short events = 0;
+        if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+        if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+        pollfd p{fd_, events ? events : static_cast<short>(POLLIN), 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+    libssh2_session_set_blocking(session, 1);
+    return rc;
 }
 
 void xSftpConnection::Close() {

@@ -70,6 +70,20 @@ public:
               std::u16string& why);
     void Close();
     bool IsOpen() const { return sftp_ != nullptr; }
+    // To be asked right after an SFTP call failed: true when the server answered it (with a failure
+    // status), so the channel is still in step. Otherwise (a timeout, a broken connection) the answer
+    // may still come, and the library would hand it to the next request of the same kind (the next
+    // open would get this one's handle), and a request it sent only in part would run into the next
+    // one: the connection is then cut (see Cut) and false returned.
+    bool InStepAfterFailure();
+    // Cuts the connection: every later call on it fails at once, without waiting for the server,
+    // and Close then only frees what is left. For a connection that is out of step.
+    void Cut();
+    // Closes a handle, waiting for the server's answer at most the call timeout; a server that has
+    // not answered by then gets its connection cut. The handle is gone in any case (the library
+    // keeps one whose close it still waits for, so a close that merely timed out would lose it).
+    // 0, or the library's error.
+    int CloseHandle(LIBSSH2_SFTP_HANDLE* handle);
     bool HostKeyRefused() const { return hostKeyRefused_; }
     LIBSSH2_SFTP* Sftp() const { return sftp_; }
     LIBSSH2_SESSION* Session() const { return ssh_.Session(); }
@@ -81,5 +95,6 @@ private:
     int fd_ = -1;
     LIBSSH2_SFTP* sftp_ = nullptr;
     bool hostKeyRefused_ = false;
+    long callTimeoutMs_ = kLoginTimeoutMs;
     std::string home_;
 };

@@ -168,7 +168,7 @@ void xCThreadForSFTPTask::CloseHandles() {
     if (handle_ && direction_ == kDownload && sftp_) {
         CloseLater();
     } else if (handle_) {
-        libssh2_sftp_close_handle(handle_);
+        conn_.CloseHandle(handle_);
         handle_ = nullptr;
     }
     if (local_) {
@@ -180,19 +180,24 @@ void xCThreadForSFTPTask::CloseHandles() {
 void xCThreadForSFTPTask::Drop() {
     ReapCloses();
     if (handle_) {
-        libssh2_sftp_close_handle(handle_);
+        conn_.CloseHandle(handle_);
         handle_ = nullptr;
     }
     sftp_ = nullptr;
     conn_.Close();
 }
 
+bool xCThreadForSFTPTask::DropIfOutOfStep() {
+    if (!sftp_ || conn_.InStepAfterFailure()) return false;
+    Drop();
+    return true;
+}
+
 int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size, const Item* listed) {
     if (!Connect()) return -1;
     auto failure = [&] {
-        if (libssh2_session_last_errno(conn_.Session()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return -1;
-        const unsigned long e = libssh2_sftp_last_error(sftp_);
-        return e == LIBSSH2_FX_PERMISSION_DENIED ? -2 : -3;
+        if (DropIfOutOfStep()) return -1;
+        return libssh2_sftp_last_error(sftp_) == LIBSSH2_FX_PERMISSION_DENIED ? -2 : -3;
     };
     const auto sizeOf = [](const LIBSSH2_SFTP_ATTRIBUTES& a) {
         // A size the server does not say (or one no file can have) is unknown: the file is read to its end.
@@ -220,8 +225,15 @@ int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, st
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && !LIBSSH2_SFTP_S_ISREG(attrs.permissions)) return -4;
     handle_ = libssh2_sftp_open_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()), LIBSSH2_FXF_READ, 0,
                                    LIBSSH2_SFTP_OPENFILE);
-    ReapCloses();
-    if (!handle_) return failure();
+    if (!handle_) {
+        const int r = failure();
+        ReapCloses();
+        return r;
+    }
+    if (!ReapCloses()) {
+        Drop();
+        return -1;
+    }
     size = sizeOf(attrs);
     if (size < 0) {
         LIBSSH2_SFTP_ATTRIBUTES open{};
@@ -232,17 +244,30 @@ int xCThreadForSFTPTask::ProbeRemote(const std::string& remote, bool& folder, st
 }
 
 void xCThreadForSFTPTask::CloseLater() {
+    LIBSSH2_SFTP_HANDLE* handle = handle_;
+    handle_ = nullptr;
     LIBSSH2_SESSION* session = conn_.Session();
     libssh2_session_set_blocking(session, 0);
-    const int rc = libssh2_sftp_close_handle(handle_);
+    const int rc = libssh2_sftp_close_handle(handle);
     libssh2_session_set_blocking(session, 1);
-    if (rc == LIBSSH2_ERROR_EAGAIN) closing_.push_back(handle_);
-    handle_ = nullptr;
+    if (rc == LIBSSH2_ERROR_EAGAIN && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+        // The close is not all sent: the library would send the next request's bytes as the rest
+        // of it (and count them as sent), so the server would read both wrong. It is finished now.
+        if (conn_.CloseHandle(handle) != 0) DropIfOutOfStep();
+    } else if (rc == LIBSSH2_ERROR_EAGAIN) {
+        closing_.push_back(handle);
+    } else if (rc != 0) {
+        DropIfOutOfStep();
+    }
 }
 
-void xCThreadForSFTPTask::ReapCloses() {
-    for (LIBSSH2_SFTP_HANDLE* h : closing_) libssh2_sftp_close_handle(h);
+bool xCThreadForSFTPTask::ReapCloses() {
+    bool inStep = true;
+    for (LIBSSH2_SFTP_HANDLE* h : closing_) {
+        if (conn_.CloseHandle(h) != 0 && inStep) inStep = conn_.InStepAfterFailure();
+    }
     closing_.clear();
+    return inStep;
 }
 
 bool xCThreadForSFTPTask::RemoteMkdirs(const std::u16string& folder) {
@@ -259,7 +284,9 @@ bool xCThreadForSFTPTask::RemoteMkdirs(const std::u16string& folder) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         if (libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0)
             continue;
+        if (DropIfOutOfStep()) return false;
         ok = libssh2_sftp_mkdir_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), 0755) == 0;
+        if (!ok && DropIfOutOfStep()) return false;
     }
     return ok;
 }
@@ -349,6 +376,7 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::BeginItem(const Item& item) {
             LIBSSH2_SFTP_ATTRIBUTES attrs{};
             const bool ok = libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()),
                                                  LIBSSH2_SFTP_STAT, &attrs) == 0;
+            if (!ok && DropIfOutOfStep()) return {0, item.source + u"\n错误:打开源文件失败，可能是网络错误或关闭了连接"};
             if (!ok || !(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) || !LIBSSH2_SFTP_S_ISREG(attrs.permissions))
                 return {4, u"跳过链接（不指向文件）:" + item.source};
         }
@@ -394,7 +422,10 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ListDirectory(const Item& item
         const std::string remote = Remote(level.source);
         handle_ = libssh2_sftp_open_ex(sftp_, remote.data(), static_cast<unsigned>(remote.size()), 0, 0,
                                        LIBSSH2_SFTP_OPENDIR);
-        if (!handle_) return failed;
+        if (!handle_) {
+            DropIfOutOfStep();
+            return failed;
+        }
         char name[1024];
         char longEntry[1024];
         for (;;) {
@@ -405,7 +436,10 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ListDirectory(const Item& item
             attrs.flags = kSftpNoEntry;
             const int n = libssh2_sftp_readdir_ex(handle_, name, sizeof name, longEntry, sizeof longEntry, &attrs);
             if (n == 0 && attrs.flags == kSftpNoEntry) break;
-            if (n < 0) return failed;
+            if (n < 0) {
+                DropIfOutOfStep();
+                return failed;
+            }
             if (level.names.size() >= maxEntries_) return tooMany;
             const std::string_view raw(name, static_cast<std::size_t>(n));
             if (raw == "." || raw == "..") continue;
@@ -433,8 +467,9 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ListDirectory(const Item& item
             if (kind == 1) entry.mode = static_cast<int>(attrs.permissions & 0777);
             level.names.push_back(std::move(entry));
         }
-        libssh2_sftp_close_handle(handle_);
+        const int closed = conn_.CloseHandle(handle_);
         handle_ = nullptr;
+        if (closed != 0) DropIfOutOfStep();
     } else {
         std::error_code ec;
         fs::directory_iterator it(LocalPath(level.source), ec), end;
@@ -481,9 +516,11 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::CreateRemoteFolder(const std::
     if (!Connect()) return failed;
     const std::string r = Remote(folder);
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0 &&
-        LIBSSH2_SFTP_S_ISDIR(attrs.permissions))
-        return {4, text};
+    if (libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0) {
+        if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) return {4, text};
+    } else if (DropIfOutOfStep()) {
+        return failed;
+    }
     return RemoteMkdirs(folder) ? Outcome{4, text} : failed;
 }
 
@@ -574,6 +611,7 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ReadLoop(const std::string& re
                 continue;
             }
             if (Ask(xSftpQuestion::ReadTimeoutResume, u"是否重新打开源文件并尝试“续传”功能？选择否将会跳过当前文件。") != xAnswer::Yes) {
+                DropIfOutOfStep();
                 complete_ = false;
                 return {4, u"读取超时后用户中止！"};
             }
@@ -611,6 +649,7 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ReadLoop(const std::string& re
 // Code −1: reading goes on.
 xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::ReadError(const std::string& remote, const std::u16string& localPath) {
     const std::u16string text = u"读取远程文件出现错误.";
+    DropIfOutOfStep();
     Status(text);
     if (Ask(xSftpQuestion::ReadErrorResume, text + u"\n是否重新连接并尝试续传？") != xAnswer::Yes) return {2, u""};
     Status(u"正在重新连接...");
@@ -664,11 +703,17 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::Upload(const Item& item, const
                                        LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
                                        static_cast<long>(sourceMode_), LIBSSH2_SFTP_OPENFILE);
         fresh = handle_ != nullptr;
+        // An open the server has not answered may still make the file: it is looked at anew.
+        if (!fresh && DropIfOutOfStep() && !Connect()) return {0, u"无法与SFTP服务端建立连接"};
     }
     if (!fresh && sftp_) {
         const std::string r = Remote(path);
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        if (libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0) {
+        const bool found =
+            libssh2_sftp_stat_ex(sftp_, r.data(), static_cast<unsigned>(r.size()), LIBSSH2_SFTP_STAT, &attrs) == 0;
+        // Whether the target is there must be known before it is replaced.
+        if (!found && DropIfOutOfStep()) return {0, path + u"\n无法与打开远程目标文件用于写入"};
+        if (found) {
             const std::int64_t have = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<std::int64_t>(attrs.filesize) : 0;
             if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) existingMode = static_cast<int>(attrs.permissions & 07777);
             if (resumeExisting_ && LIBSSH2_SFTP_S_ISREG(attrs.permissions) && have > 0 && have < size_) {
@@ -696,13 +741,15 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::Upload(const Item& item, const
         LIBSSH2_SFTP_ATTRIBUTES narrow{};
         narrow.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
         narrow.permissions = static_cast<unsigned long>(existingMode & sourceMode_);
-        libssh2_sftp_fsetstat(handle_, &narrow);
+        if (libssh2_sftp_fsetstat(handle_, &narrow) != 0 && DropIfOutOfStep())
+            return {0, path + u"\n无法与打开远程目标文件用于写入"};
     }
     Outcome o = WriteLoop(path);
     if (o.code == 4 && o.text == u"****当前文件上传完毕") {
-        const int rc = libssh2_sftp_close_handle(handle_);
+        const int rc = conn_.CloseHandle(handle_);
         handle_ = nullptr;
         if (rc != 0) {
+            DropIfOutOfStep();
             complete_ = false;
             return {4, path + u"\n上传失败。"};
         }
@@ -729,12 +776,13 @@ bool xCThreadForSFTPTask::OpenRemoteTarget(const std::u16string& path, bool resu
         };
         if (!resume) {
             handle_ = open(LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
-            if (!handle_) {
+            if (!handle_ && !DropIfOutOfStep()) {
                 const std::size_t slash = path.find_last_of(u'/');
                 if (slash != std::u16string::npos && slash > 0) RemoteMkdirs(path.substr(0, slash));
-                handle_ = open(LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
+                if (sftp_) handle_ = open(LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
             }
             if (!handle_) {
+                DropIfOutOfStep();
                 if (Ask(xSftpQuestion::OpenTargetRetry, path + u"\n无法与打开远程目标文件用于写入，是否继续尝试？") == xAnswer::Yes) continue;
                 fail = {0, path + u"\n无法与打开远程目标文件用于写入"};
                 return false;
@@ -744,6 +792,7 @@ bool xCThreadForSFTPTask::OpenRemoteTarget(const std::u16string& path, bool resu
         }
         handle_ = open(LIBSSH2_FXF_WRITE);
         if (!handle_) {
+            DropIfOutOfStep();
             if (Ask(xSftpQuestion::OpenTargetRetry, path + u"\n连接已建立，但无法打开远程文件用于上传" + u"\n是否继续尝试？") == xAnswer::Yes) continue;
             fail = {0, path + u"\n连接已建立，但无法打开远程文件用于上传"};
             return false;
@@ -783,6 +832,7 @@ xCThreadForSFTPTask::Outcome xCThreadForSFTPTask::WriteLoop(const std::u16string
             if (Ask(xSftpQuestion::WriteErrorResume, path +
                     u"\n上传出错，是否重新连接并尝试续传？\n请注意:程序无法确认续传时目标文件的现存状态，无法保证续传后文件是否完整。\n请在传输完成后自行确认。") !=
                 xAnswer::Yes) {
+                DropIfOutOfStep();
                 complete_ = false;
                 return {4, path + u"\n上传失败。"};
             }

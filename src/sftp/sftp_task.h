@@ -28,6 +28,9 @@
 // - A file is never replaced without the question "是否覆盖？" (or the resume option).
 // - An item that failed, was skipped after an error or was cut short keeps the task from ending
 //   with "全部下载结束。"/"全部上传结束。"; it ends with kIncompleteText instead.
+// - A call the server has not answered (a timeout, a broken connection) ends the connection, and
+//   the next step makes a new one: the library would otherwise hand the late answer to the next
+//   request of its kind (another file's handle, another folder's names).
 // - "~" at the start of a remote path stands for the server's home folder (realpath of ".").
 // - Texts handed to the window are copies; passwords and keys never reach a text.
 #pragma once
@@ -161,10 +164,14 @@ private:
     // `listed`, when given, is what the listing said of a regular file: its attributes stand in for
     // a stat of its own.
     int ProbeRemote(const std::string& remote, bool& folder, std::int64_t& size, const Item* listed = nullptr);
+    // After a call failed: a connection out of step with its server goes (see
+    // xSftpConnection::InStepAfterFailure). True when it went.
+    bool DropIfOutOfStep();
     // Downloads close their remote file without waiting for the answer; the answer is taken up
     // while the next file opens (or when the connection goes).
     void CloseLater();
-    void ReapCloses();
+    // False when a close went unanswered and the connection was cut.
+    bool ReapCloses();
     bool RemoteMkdirs(const std::u16string& folder);
 
     std::string Remote(const std::u16string& path) const;

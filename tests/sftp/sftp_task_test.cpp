@@ -723,13 +723,19 @@ TEST_F(SftpTaskTest, WhatAHostileServerLeavesOutOrCutsShortIsTakenUp) {
     params.port = fake.port();
     params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
 
-    // Reads answered with fewer bytes than asked: the rest is asked for.
+    // Reads answered with fewer bytes than asked, from the first one or from some way in: the rest
+    // is asked for.
     std::string pattern;
     for (int i = 0; i < 300000; ++i) pattern += static_cast<char>(i % 256);
-    Run(params, xCThreadForSFTPTask::kDownload, "/fake/short/data", at("dst"), "short");
-    EXPECT_TRUE(complete) << U8(last);
-    EXPECT_EQ(ReadFile(at("dst/short")) == pattern, true);
-    EXPECT_EQ(window.progress, 300000);
+    for (const char* source : {"/fake/short/data", "/fake/short/later"}) {
+        SCOPED_TRACE(source);
+        window = RecordingWindow{};
+        fs::remove_all(at("dst"));
+        Run(params, xCThreadForSFTPTask::kDownload, source, at("dst"), "short");
+        EXPECT_TRUE(complete) << U8(last);
+        EXPECT_EQ(ReadFile(at("dst/short")) == pattern, true);
+        EXPECT_EQ(window.progress, 300000);
+    }
     window = RecordingWindow{};
     Run(params, xCThreadForSFTPTask::kDownload, "/fake/short/small", at("dst"), "small");
     EXPECT_TRUE(complete) << U8(last);
@@ -757,4 +763,50 @@ TEST_F(SftpTaskTest, WhatAHostileServerLeavesOutOrCutsShortIsTakenUp) {
     std::size_t skipped = 0;
     for (auto& st : window.statuses) skipped += st.rfind(u"跳过不安全的文件名:", 0) == 0;
     EXPECT_EQ(skipped, 2u);
+}
+
+TEST_F(SftpTaskTest, AnAnswerThatComesAfterItsTimeoutIsNeverTakenForAnotherRequest) {
+    // The server answers a request about the first entry of a folder after the call has timed out,
+    // while the question about it waits; the next entry must still get its own answer, never the
+    // late one (another file's handle, another folder's names).
+    const std::string answered = at("late-answer-sent");
+    SshServer::Options options;
+    options.sftpSubsystem = std::string("/usr/bin/python3 ") + TALIKO_SOURCE_DIR + "/tests/support/fake_sftp.py " +
+                            answered;
+    SshServer fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.log();
+    xSftpParams params = RootParams();
+    params.port = fake.port();
+    params.storedHostKey = HostKeyFingerprint(fake.hostKeySha1());
+    struct Case {
+        const char* folder;
+        const char* late;    // the entry whose request is answered late
+        const char* whole;   // the file of the next entry, as it must arrive
+        const char* absent;  // what the late answer would have made of it
+    };
+    const Case cases[] = {
+        {"/fake/late", "/fake/late/a", "late/b", "late/a"},         // an open
+        {"/fake/latedir", "/fake/latedir/x", "latedir/y/f", "latedir/y/g"},  // a read of a listing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        window = RecordingWindow{};
+        fs::remove_all(at("dst"));
+        fs::remove(answered);
+        window.answers = {xAnswer::Yes};
+        window.onAsk = [&] {
+            for (int i = 0; i < 300 && !fs::exists(answered); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the answer to reach the socket
+        };
+        xCThreadForSFTPTask task(params, xCThreadForSFTPTask::kDownload, U16(c.folder), U16(at("dst")), u"", window);
+        task.SetCallTimeout(1000);
+        task.Run();
+        EXPECT_FALSE(task.Complete());
+        ASSERT_EQ(window.kinds.size(), 1u);
+        EXPECT_EQ(window.kinds[0], xSftpQuestion::ContinueRemaining);
+        EXPECT_NE(window.questions[0].find(U16(c.late) + u"\n"), std::u16string::npos) << U8(window.questions[0]);
+        EXPECT_EQ(ReadFile(at("dst/" + std::string(c.whole))), "good content\n");
+        EXPECT_FALSE(fs::exists(at("dst/" + std::string(c.absent))));
+    }
 }

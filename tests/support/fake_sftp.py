@@ -11,16 +11,24 @@
 #   /fake/deep     a folder "d" inside a folder "d", for ever;
 #   /fake/names    "a", an empty name, a name that is not UTF-8 ("\xff\xfe") and "z", all files;
 #   /fake/short    files "data" of SHORT_SIZE bytes and "small" of 20000 bytes whose reads give at
-#                  most 1000 bytes each;
+#                  most 1000 bytes each, and "later" of SHORT_SIZE bytes whose reads do so only
+#                  from byte 100000 on;
 #   /fake/nosize   a file "data" whose attributes never carry a size;
 #   /fake/failing  a file "data" whose every read fails;
 #   /fake/huge     a file "data" that claims a size of 2^64-1.
+#   /fake/late     files "a" (holding LATE) and "b"; the open of "a" is answered LATE_SECONDS late,
+#                  just after the file named by the first argument, if any, is made;
+#   /fake/latedir  folders "x" (a file "g") and "y" (a file "f"); the first read of the listing of
+#                  "x" is answered late in the same way.
 # Every other file holds GOOD. Anything else does not exist.
 import re
 import struct
 import sys
+import time
 
 GOOD = b"good content\n"
+LATE = b"late content\n"
+LATE_SECONDS = 3
 SHORT_SIZE = 300000
 PATTERN = bytes(range(256)) * (SHORT_SIZE // 256 + 1)
 inp = sys.stdin.buffer
@@ -34,19 +42,23 @@ def file_attrs(size):
 DIR_ATTRS = struct.pack(">IQI", 1 | 4, 0, 0o040755)
 NOSIZE_ATTRS = struct.pack(">II", 4, 0o100644)
 DIRS = {b"/fake", b"/fake/dir", b"/fake/broken", b"/fake/endless", b"/fake/names", b"/fake/short",
-        b"/fake/nosize", b"/fake/failing", b"/fake/huge"}
+        b"/fake/nosize", b"/fake/failing", b"/fake/huge", b"/fake/late",
+        b"/fake/latedir"}
 LISTINGS = {
     b"/fake/dir": [b".", b"..", b"good", b"../escape", b"a/b", b"bad\0name", b".."],
     b"/fake/broken": [b"x"],
     b"/fake/names": [b"a", b"", b"\xff\xfe", b"z"],
-    b"/fake/short": [b"data", b"small"],
+    b"/fake/short": [b"data", b"small", b"later"],
     b"/fake/nosize": [b"data"],
     b"/fake/failing": [b"data"],
     b"/fake/huge": [b"data"],
+    b"/fake/late": [b"a", b"b"],
+    b"/fake/latedir/x": [b"g"],
+    b"/fake/latedir/y": [b"f"],
 }
 CLIMBING = re.compile(rb"^/fake/(climb|ebcdic)(/\.\.){0,2}$")
 DEEP = re.compile(rb"^/fake/deep(/d)*$")
-KNOWN = {b"", b"fake", b"..", b"d", b"+AC4ALg-"} | {n for names in LISTINGS.values() for n in names} | \
+KNOWN = {b"", b"fake", b"..", b"d", b"+AC4ALg-", b"x", b"y"} | {n for names in LISTINGS.values() for n in names} | \
     {p.rsplit(b"/", 1)[1] for p in DIRS} | {b"climb", b"ebcdic", b"deep"}
 
 
@@ -74,6 +86,8 @@ def listing(path):
         return [("f".encode("cp037"), file_attrs(len(GOOD))), (b"KK", DIR_ATTRS)]
     if DEEP.match(path):
         return [(b"d", DIR_ATTRS)]
+    if path == b"/fake/latedir":
+        return [(b"x", DIR_ATTRS), (b"y", DIR_ATTRS)]
     return None
 
 
@@ -87,7 +101,9 @@ def file_content(path):
     names = [canon(n) for n, _ in listing(parent) or []]
     if parent == b"/fake/endless" or (name in names and name not in (b".", b"..") and not is_dir(path)):
         if parent == b"/fake/short":
-            return PATTERN[:SHORT_SIZE if name == b"data" else 20000]
+            return PATTERN[:20000 if name == b"small" else SHORT_SIZE]
+        if path == b"/fake/late/a":
+            return LATE
         return GOOD
     return None
 
@@ -133,6 +149,12 @@ def names(rid, entries):
     send(104, struct.pack(">II", rid, len(entries)) + body)
 
 
+def answer_late():
+    time.sleep(LATE_SECONDS)
+    if len(sys.argv) > 1:
+        open(sys.argv[1], "w").close()
+
+
 handles = {}
 next_handle = 0
 while True:
@@ -170,6 +192,8 @@ while True:
         if path == b"/fake/endless":
             names(rid, [(b"n%09d" % (calls * 1000 + i), file_attrs(len(GOOD))) for i in range(1000)])
         elif calls == 0:
+            if path == b"/fake/latedir/x":
+                answer_late()
             names(rid, listing(path))
         elif path == b"/fake/broken":
             status(rid, 4)
@@ -180,6 +204,8 @@ while True:
         if file_content(path) is None:
             status(rid, 2)
             continue
+        if path == b"/fake/late/a":
+            answer_late()
         next_handle += 1
         h = b"f%d" % next_handle
         handles[h] = [path, 0]
@@ -197,7 +223,7 @@ while True:
         elif offset >= len(content):
             status(rid, 1)
         else:
-            if path.startswith(b"/fake/short/"):
+            if path.startswith(b"/fake/short/") and (offset >= 100000 or path != b"/fake/short/later"):
                 count = min(count, 1000)
             send(103, struct.pack(">I", rid) + pstr(content[offset:offset + count]))
     elif kind == 4:  # CLOSE
