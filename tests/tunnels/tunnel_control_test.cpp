@@ -45,6 +45,16 @@ TEST(TunnelChecks, PortsOutsideOneTo65535AreRefusedNotCut) {
     }
 }
 
+// The keep-alive rule of sessions opened while it lives (tests shorten the interval).
+class ShortKeepAlive {
+public:
+    explicit ShortKeepAlive(xSocketForSSH::KeepAlive rule) { xSocketForSSH::SetKeepAlive(rule); }
+    ~ShortKeepAlive() { xSocketForSSH::SetKeepAlive(saved_); }
+
+private:
+    xSocketForSSH::KeepAlive saved_ = xSocketForSSH::CurrentKeepAlive();
+};
+
 class TunnelControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,11 +160,7 @@ TEST_F(TunnelControlTest, IdleTunnelsDoNotSpin) {
 // through a tunnel must not take them for data waiting: the tunnel then waits in poll, as
 // without a connection, instead of going round its loop without end.
 TEST_F(TunnelControlTest, ConnectionAtRestDoesNotSpinAfterKeepAlives) {
-    struct Rule {
-        xSocketForSSH::KeepAlive saved = xSocketForSSH::CurrentKeepAlive();
-        Rule() { xSocketForSSH::SetKeepAlive({2, 3}); }
-        ~Rule() { xSocketForSSH::SetKeepAlive(saved); }
-    } rule;
+    const ShortKeepAlive rule({2, 3});
     SocatService echo("PIPE");
     ASSERT_TRUE(echo.ok());
     const int port = FreeTcpPort();
@@ -201,11 +207,7 @@ TEST_F(TunnelControlTest, ConnectionAtRestDoesNotSpinAfterKeepAlives) {
 // through several intervals; when the server freezes (its connection processes stopped), each
 // kind notices and ends with the disconnect text.
 TEST_F(TunnelControlTest, FrozenServerEndsTheTunnelsAnsweringOnesStay) {
-    struct Rule {
-        xSocketForSSH::KeepAlive saved = xSocketForSSH::CurrentKeepAlive();
-        Rule() { xSocketForSSH::SetKeepAlive({2, 2}); }
-        ~Rule() { xSocketForSSH::SetKeepAlive(saved); }
-    } rule;
+    const ShortKeepAlive rule({2, 2});
     session.Tunnels() = {Socks("SK001", 0), Direct("TD001", FreeTcpPort(), 9), Forward("FD001", 0, 9)};
     for (const auto& t : std::vector<TunnelRecord>(session.Tunnels())) ASSERT_TRUE(control.Start(t.id));
     auto all = [&](xTunnelState state) {
