@@ -2,6 +2,7 @@
 
 #include "connect/rsa_sha2.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,9 +15,19 @@
 
 namespace {
 
+// The SSH library allocates every incoming packet (about 32 KB) on its own and frees it once it has
+// been read; a channel read takes in everything that has arrived, so a bulk transfer builds up and
+// frees a few hundred KB per read. With the allocator's default rules that freed top of the heap
+// goes back to the system each time and the next packets fault their pages in anew, which costs a
+// transfer (SFTP, a tunnel) about a tenth of its time: freed memory up to this much is kept for
+// reuse instead. This holds for the whole process.
 void InitLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+        libssh2_init(0);
+    });
 }
 
 // Private key text as pasted on Windows may carry CR LF, and stored text is trimmed; the key

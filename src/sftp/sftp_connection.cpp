@@ -1,13 +1,11 @@
 #include "sftp/sftp_connection.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "base/codepage.h"
 #include "base/text.h"
@@ -68,23 +66,9 @@ std::string RemotePathBytes(unsigned codePage, std::u16string_view path) {
     return out;
 }
 
-namespace {
-// The SSH library allocates every packet (about 32 KB) on its own. With the allocator's default
-// rules the freed top of the heap goes back to the system after nearly every packet and the next
-// one faults its pages in anew, which costs a transfer about a tenth of its time: freed memory up
-// to this much is kept for reuse instead.
-void KeepPacketMemory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
-    });
-}
-}  // namespace
 
 bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& abort, xPrompter& prompter,
                            long callTimeoutMs, std::u16string& why) {
-    KeepPacketMemory();
     Close();
     fd_ = ConnectTcp(U8(params.host), params.port, [&abort] { return abort.load(); }, static_cast<int>(kLoginTimeoutMs));
     if (fd_ < 0) {

@@ -790,9 +790,10 @@ void xCThreadForTunnel::Service::Serve(Client& c) {
 bool xCThreadForTunnel::Service::WorkWaiting() const {
     for (const Client& c : clients_) {
         if (c.dead || c.state != Client::State::Open || !c.channel) continue;
-        // Data the library already took off the socket: the socket will not report it again.
+        // Data the library already took off the socket: the socket will not report it again. (An
+        // error is no data.)
         if (!c.ToLocalPending() && !c.channelEof &&
-            (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel))) {
+            (libssh2_poll_channel_read(c.channel, 0) > 0 || libssh2_channel_eof(c.channel))) {
             return true;
         }
         // A window adjustment that arrived while another channel was read.

@@ -3,7 +3,11 @@
 // thread or descriptor behind.
 #include "tunnels/tunnel_control.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "base/loop_link.h"
 #include "settings/session_info.h"
@@ -40,6 +44,16 @@ TEST(TunnelChecks, PortsOutsideOneTo65535AreRefusedNotCut) {
         if (c.port) EXPECT_EQ(port, c.port);
     }
 }
+
+// The keep-alive rule of sessions opened while it lives (tests shorten the interval).
+class ShortKeepAlive {
+public:
+    explicit ShortKeepAlive(xSocketForSSH::KeepAlive rule) { xSocketForSSH::SetKeepAlive(rule); }
+    ~ShortKeepAlive() { xSocketForSSH::SetKeepAlive(saved_); }
+
+private:
+    xSocketForSSH::KeepAlive saved_ = xSocketForSSH::CurrentKeepAlive();
+};
 
 class TunnelControlTest : public ::testing::Test {
 protected:
@@ -142,15 +156,58 @@ TEST_F(TunnelControlTest, IdleTunnelsDoNotSpin) {
     EXPECT_LT(cpu() - before, 0.6);
 }
 
+// The server's answers to keep-alives stay queued in the SSH library. A connection at rest
+// through a tunnel must not take them for data waiting: the tunnel then waits in poll, as
+// without a connection, instead of going round its loop without end.
+TEST_F(TunnelControlTest, ConnectionAtRestDoesNotSpinAfterKeepAlives) {
+    const ShortKeepAlive rule({2, 3});
+    SocatService echo("PIPE");
+    ASSERT_TRUE(echo.ok());
+    const int port = FreeTcpPort();
+    session.Tunnels() = {Direct("TD001", port, echo.port())};
+    ASSERT_TRUE(control.Start(u"TD001"));
+    ASSERT_TRUE(RunUntil([&] { return control.StateOf(u"TD001") == xTunnelState::Running; })) << U8(Record(u"TD001")->log);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto echoed = [&](const std::string& text) {
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+        std::string got;
+        while (got.size() < text.size()) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[64];
+            if (::poll(&p, 1, 10000) != 1) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got == text;
+    };
+    EXPECT_TRUE(echoed("before\n"));
+    loop.runFor(5000);  // two intervals: keep-alives sent and answered while the connection rests
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpu();
+    loop.runFor(3000);
+    // Spinning took 0.6 to 0.9 s of the 3 s with the machine's load at 17 to 19; waiting took
+    // 0.03 s.
+    EXPECT_LT(cpu() - before, 0.2);
+    EXPECT_TRUE(echoed("after\n")) << U8(Record(u"TD001")->log);
+    ::close(fd);
+    EXPECT_EQ(control.StateOf(u"TD001"), xTunnelState::Running) << U8(Record(u"TD001")->log);
+}
+
 // Tunnels send the keep-alives of terminal sessions: idle tunnels whose server answers stay up
 // through several intervals; when the server freezes (its connection processes stopped), each
 // kind notices and ends with the disconnect text.
 TEST_F(TunnelControlTest, FrozenServerEndsTheTunnelsAnsweringOnesStay) {
-    struct Rule {
-        xSocketForSSH::KeepAlive saved = xSocketForSSH::CurrentKeepAlive();
-        Rule() { xSocketForSSH::SetKeepAlive({2, 2}); }
-        ~Rule() { xSocketForSSH::SetKeepAlive(saved); }
-    } rule;
+    const ShortKeepAlive rule({2, 2});
     session.Tunnels() = {Socks("SK001", 0), Direct("TD001", FreeTcpPort(), 9), Forward("FD001", 0, 9)};
     for (const auto& t : std::vector<TunnelRecord>(session.Tunnels())) ASSERT_TRUE(control.Start(t.id));
     auto all = [&](xTunnelState state) {
