@@ -774,6 +774,32 @@ TEST_F(SshTest, ALargeChunkWrittenDuringAFloodOfOutputArrivesWhole) {
     EXPECT_TRUE(c.waitFor(expected + "  -", mark, 60000));
 }
 
+// Every block cipher the library offers carries data whole both ways: a large paste read by the
+// remote, and output of several channel windows back. (The packets go through the cipher whole,
+// not one block at a time; a fault there shows as a MAC failure that ends the connection.)
+TEST_F(SshTest, EachCipherCarriesDataWholeBothWays) {
+    std::string data;
+    for (int i = 0; data.size() < (400u << 10); ++i) data += std::to_string(i * 7919) + ":abcdefghijklmnopqrstuvwxyz\n";
+    TempDir dir;
+    const std::string expected = Sha256Of(dir, data);
+    for (const char* cipher : {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes256-cbc", "3des-cbc"}) {
+        SCOPED_TRACE(cipher);
+        SshServer::Options options;
+        options.extraConfig = std::string("Ciphers ") + cipher + "\nMACs hmac-sha2-256,hmac-sha1\n";
+        SshServer server(options);
+        ASSERT_TRUE(server.ok()) << server.log();
+        Connection c(server.port(), RootWithKey());
+        ASSERT_TRUE(c.opened()) << U8(c.window.endText()) << server.log();
+        c.send("stty -echo; F=$(mktemp); cat > $F\r");
+        c.send(data);
+        c.send("\x04");
+        const std::size_t mark = c.window.receivedSize();
+        c.send("seq 1 200000; sha256sum < $F; rm -f $F\r");
+        EXPECT_TRUE(c.waitFor("\n200000\r", mark, 60000)) << server.log();
+        EXPECT_TRUE(c.waitFor(expected + "  -", mark, 60000)) << server.log();
+    }
+}
+
 TEST_F(SshTest, ResizeReachesTheRemotePty) {
     Login login = RootWithKey();
     login.columns = 90;
