@@ -14,9 +14,9 @@
 #include "base/prompter.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/tree_files.h"
 #include "base/window_link.h"
-#include "sessions/session_tree.h"
-#include "sessions/tree_files.h"
+#include "settings/session_tree_service.h"
 #include "settings/settings_xml.h"
 
 namespace {
