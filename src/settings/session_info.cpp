@@ -17,6 +17,7 @@
 #include "base/tree_files.h"
 #include "base/window_link.h"
 #include "settings/session_tree_service.h"
+#include "settings/settings_document.h"
 #include "settings/settings_xml.h"
 
 namespace {
@@ -48,102 +49,6 @@ const xRegex& RecordExpression(const std::u16string& head) {
         it = cache.emplace(head, *xRegex::Compile(pattern)).first;
     }
     return it->second;
-}
-
-// Collects the leaves below `e`, each with the names from the top down joined by "/". `path`
-// holds the names down to `e` and is extended and cut back in place, so a level costs the same
-// however deep it lies.
-void WalkElement(const TiXmlElement* e, std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
-    if (e->FirstChildElement()) {
-        for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            const std::size_t length = path.size();
-            path += '/';
-            path += c->Value();
-            WalkElement(c, path, out);
-            path.resize(length);
-        }
-        return;
-    }
-    std::string text;
-    for (const TiXmlNode* n = e->FirstChild(); n; n = n->NextSibling()) {
-        if (const TiXmlText* t = n->ToText()) text += t->Value();
-    }
-    out.emplace_back(path, text);
-}
-
-std::vector<std::pair<std::string, std::string>> WalkDocument(const TiXmlDocument& doc) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string path;
-    for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
-        path = e->Value();
-        WalkElement(e, path, out);
-    }
-    return out;
-}
-
-}  // namespace
-
-// Builds a document from key paths: each path component is an element below the previous one,
-// reused when the same parent already has a child of that name (exact comparison). The children
-// written so far are indexed by parent and name, so a key costs the same however many siblings
-// its elements have.
-class xDocumentWriter {
-public:
-    TiXmlDocument doc;
-
-    void WriteKey(const std::u16string& path, const std::u16string& value) {
-        TiXmlNode* node = &doc;
-        size_t start = 0;
-        while (true) {
-            size_t end = path.find(u'/', start);
-            std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-            TiXmlElement*& child = children_[{node, name}];
-            if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
-            node = child;
-            if (end == std::u16string::npos) break;
-            start = end + 1;
-        }
-        // A NUL would be written as "&#x00;", where the reader's text ends: it is left out. Every
-        // other character below 32 is written as a reference and reads back as itself.
-        std::string text = ToGbk(value);
-        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-        node->InsertEndChild(TiXmlText(text));
-    }
-
-    // A reader recognises a file by its first top-level element, so the accepted root goes first
-    // whatever other top-level elements sort before it: "会话配置", or for the global
-    // configuration "软件" when it has no "会话配置". A global document that has neither gets an
-    // empty "会话配置" in front. An empty document stays empty.
-    void PutAcceptedRootFirst(bool global) {
-        TiXmlElement* first = doc.FirstChildElement();
-        if (!first) return;
-        std::vector<std::u16string> roots = {u"会话配置"};
-        if (global) roots.push_back(u"软件");
-        children_.clear();
-        for (const auto& root : roots) {
-            TiXmlElement* e = doc.FirstChildElement(ToGbk(root));
-            if (e == first) return;
-            if (e) {
-                doc.InsertBeforeChild(first, *e);
-                doc.RemoveChild(e);
-                return;
-            }
-        }
-        doc.InsertBeforeChild(first, TiXmlElement(ToGbk(roots.front())));
-    }
-
-private:
-    std::map<std::pair<const TiXmlNode*, std::string>, TiXmlElement*> children_;
-};
-
-namespace {
-
-std::string PrintDocument(const TiXmlDocument& doc) {
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    doc.Accept(&printer);
-    return printer.Str();
 }
 
 bool IsAcceptedRoot(const std::u16string& name, bool global) {
