@@ -51,6 +51,36 @@ const xRegex& RecordExpression(const std::u16string& head) {
     return it->second;
 }
 
+// Takes the keys of one record list, "<head><id>/<field>", out of `values` into `records`. Records
+// are found by identifier, ignoring case (the first of equal identifiers wins); an identifier not
+// there yet adds a record. `reached` sees every record a key reaches, before its field is read.
+template <class Record, class Fields, class Reached>
+void TakeRecordList(std::map<std::u16string, std::u16string>& values, const std::u16string& head,
+                    std::vector<Record>& records, const Fields& fields, Reached reached) {
+    const xRegex& re = RecordExpression(head);
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < records.size(); ++i) index.emplace(UpperLatin(records[i].id), i);
+    for (auto it = values.begin(); it != values.end();) {
+        std::vector<std::string> g;
+        if (!re.Search(ToGbk(it->first), &g)) {
+            ++it;
+            continue;
+        }
+        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
+        it = values.erase(it);
+        auto [at, added] = index.emplace(UpperLatin(id), records.size());
+        if (added) {
+            records.emplace_back();
+            records.back().id = id;
+        }
+        auto t = records.begin() + at->second;
+        reached(*t);
+        for (const auto& f : fields) {
+            if (field == f.name && f.read) f.read(*t, value);
+        }
+    }
+}
+
 bool IsAcceptedRoot(const std::u16string& name, bool global) {
     if (name == u"设置" || name == u"会话配置") return true;
     return global && name == u"软件";
@@ -251,53 +281,12 @@ bool xSessionInfo::ListDiffersFromDefault(std::u16string_view rawName) {
 // Record lists
 
 void xSessionInfo::LoadTriggerList() {
-    const xRegex& re = RecordExpression(kTriggerPrefix + u"/列表/");
-    // Records by identifier, ignoring case (the first of equal identifiers wins).
-    std::map<std::u16string, std::size_t> index;
-    for (std::size_t i = 0; i < triggers_.size(); ++i) index.emplace(UpperLatin(triggers_[i].id), i);
-    for (auto it = values_.begin(); it != values_.end();) {
-        std::vector<std::string> g;
-        if (!re.Search(ToGbk(it->first), &g)) {
-            ++it;
-            continue;
-        }
-        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
-        it = values_.erase(it);
-        auto [at, added] = index.emplace(UpperLatin(id), triggers_.size());
-        if (added) {
-            triggers_.emplace_back();
-            triggers_.back().id = id;
-        }
-        auto t = triggers_.begin() + at->second;
-        t->builtIn = false;
-        for (const auto& f : TriggerFields()) {
-            if (field == f.name && f.read) f.read(*t, value);
-        }
-    }
+    TakeRecordList(values_, kTriggerPrefix + u"/列表/", triggers_, TriggerFields(),
+                   [](xTriggerItem& t) { t.builtIn = false; });
 }
 
 void xSessionInfo::LoadTunnelList() {
-    const xRegex& re = RecordExpression(kTunnelPrefix + u"/列表/");
-    std::map<std::u16string, std::size_t> index;
-    for (std::size_t i = 0; i < tunnels_.size(); ++i) index.emplace(UpperLatin(tunnels_[i].id), i);
-    for (auto it = values_.begin(); it != values_.end();) {
-        std::vector<std::string> g;
-        if (!re.Search(ToGbk(it->first), &g)) {
-            ++it;
-            continue;
-        }
-        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
-        it = values_.erase(it);
-        auto [at, added] = index.emplace(UpperLatin(id), tunnels_.size());
-        if (added) {
-            tunnels_.emplace_back();
-            tunnels_.back().id = id;
-        }
-        auto t = tunnels_.begin() + at->second;
-        for (const auto& f : TunnelFields()) {
-            if (field == f.name && f.read) f.read(*t, value);
-        }
-    }
+    TakeRecordList(values_, kTunnelPrefix + u"/列表/", tunnels_, TunnelFields(), [](TunnelRecord&) {});
 }
 
 void xSessionInfo::LoadQuickCommandList() {
