@@ -15,8 +15,8 @@
 #include "base/prompter.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/tree_files.h"
 #include "sessions/session_tree.h"
-#include "sessions/tree_files.h"
 
 namespace {
 

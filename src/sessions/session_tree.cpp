@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
-#include "sessions/tree_files.h"
+#include "base/tree_files.h"
 #include "settings/session_info.h"
 #include "settings/settings_xml.h"
 
@@ -133,11 +133,6 @@ std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file,
 }
 
 }  // namespace
-
-bool IsSafeSessionName(const std::u16string& name) {
-    if (name.empty() || name == u"." || name == u"..") return false;
-    return name.find(u'/') == std::u16string::npos && name.find(u'\0') == std::u16string::npos;
-}
 
 bool IsSafeSubfolder(const std::u16string& subfolder) {
     if (subfolder != u"会话" && subfolder.rfind(u"会话/", 0) != 0) return false;

@@ -14,9 +14,10 @@
 #include "base/prompter.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/tree_files.h"
 #include "base/window_link.h"
-#include "sessions/session_tree.h"
-#include "sessions/tree_files.h"
+#include "settings/session_tree_service.h"
+#include "settings/settings_document.h"
 #include "settings/settings_xml.h"
 
 namespace {
@@ -50,100 +51,34 @@ const xRegex& RecordExpression(const std::u16string& head) {
     return it->second;
 }
 
-// Collects the leaves below `e`, each with the names from the top down joined by "/". `path`
-// holds the names down to `e` and is extended and cut back in place, so a level costs the same
-// however deep it lies.
-void WalkElement(const TiXmlElement* e, std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
-    if (e->FirstChildElement()) {
-        for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            const std::size_t length = path.size();
-            path += '/';
-            path += c->Value();
-            WalkElement(c, path, out);
-            path.resize(length);
+// Takes the keys of one record list, "<head><id>/<field>", out of `values` into `records`. Records
+// are found by identifier, ignoring case (the first of equal identifiers wins); an identifier not
+// there yet adds a record. `reached` sees every record a key reaches, before its field is read.
+template <class Record, class Fields, class Reached>
+void TakeRecordList(std::map<std::u16string, std::u16string>& values, const std::u16string& head,
+                    std::vector<Record>& records, const Fields& fields, Reached reached) {
+    const xRegex& re = RecordExpression(head);
+    std::map<std::u16string, std::size_t> index;
+    for (std::size_t i = 0; i < records.size(); ++i) index.emplace(UpperLatin(records[i].id), i);
+    for (auto it = values.begin(); it != values.end();) {
+        std::vector<std::string> g;
+        if (!re.Search(ToGbk(it->first), &g)) {
+            ++it;
+            continue;
         }
-        return;
-    }
-    std::string text;
-    for (const TiXmlNode* n = e->FirstChild(); n; n = n->NextSibling()) {
-        if (const TiXmlText* t = n->ToText()) text += t->Value();
-    }
-    out.emplace_back(path, text);
-}
-
-std::vector<std::pair<std::string, std::string>> WalkDocument(const TiXmlDocument& doc) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string path;
-    for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
-        path = e->Value();
-        WalkElement(e, path, out);
-    }
-    return out;
-}
-
-}  // namespace
-
-// Builds a document from key paths: each path component is an element below the previous one,
-// reused when the same parent already has a child of that name (exact comparison). The children
-// written so far are indexed by parent and name, so a key costs the same however many siblings
-// its elements have.
-class xDocumentWriter {
-public:
-    TiXmlDocument doc;
-
-    void WriteKey(const std::u16string& path, const std::u16string& value) {
-        TiXmlNode* node = &doc;
-        size_t start = 0;
-        while (true) {
-            size_t end = path.find(u'/', start);
-            std::string name = ToGbk(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-            TiXmlElement*& child = children_[{node, name}];
-            if (!child) child = node->InsertEndChild(TiXmlElement(name))->ToElement();
-            node = child;
-            if (end == std::u16string::npos) break;
-            start = end + 1;
+        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
+        it = values.erase(it);
+        auto [at, added] = index.emplace(UpperLatin(id), records.size());
+        if (added) {
+            records.emplace_back();
+            records.back().id = id;
         }
-        // A NUL would be written as "&#x00;", where the reader's text ends: it is left out. Every
-        // other character below 32 is written as a reference and reads back as itself.
-        std::string text = ToGbk(value);
-        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-        node->InsertEndChild(TiXmlText(text));
-    }
-
-    // A reader recognises a file by its first top-level element, so the accepted root goes first
-    // whatever other top-level elements sort before it: "会话配置", or for the global
-    // configuration "软件" when it has no "会话配置". A global document that has neither gets an
-    // empty "会话配置" in front. An empty document stays empty.
-    void PutAcceptedRootFirst(bool global) {
-        TiXmlElement* first = doc.FirstChildElement();
-        if (!first) return;
-        std::vector<std::u16string> roots = {u"会话配置"};
-        if (global) roots.push_back(u"软件");
-        children_.clear();
-        for (const auto& root : roots) {
-            TiXmlElement* e = doc.FirstChildElement(ToGbk(root));
-            if (e == first) return;
-            if (e) {
-                doc.InsertBeforeChild(first, *e);
-                doc.RemoveChild(e);
-                return;
-            }
+        auto t = records.begin() + at->second;
+        reached(*t);
+        for (const auto& f : fields) {
+            if (field == f.name && f.read) f.read(*t, value);
         }
-        doc.InsertBeforeChild(first, TiXmlElement(ToGbk(roots.front())));
     }
-
-private:
-    std::map<std::pair<const TiXmlNode*, std::string>, TiXmlElement*> children_;
-};
-
-namespace {
-
-std::string PrintDocument(const TiXmlDocument& doc) {
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    doc.Accept(&printer);
-    return printer.Str();
 }
 
 bool IsAcceptedRoot(const std::u16string& name, bool global) {
@@ -346,53 +281,12 @@ bool xSessionInfo::ListDiffersFromDefault(std::u16string_view rawName) {
 // Record lists
 
 void xSessionInfo::LoadTriggerList() {
-    const xRegex& re = RecordExpression(kTriggerPrefix + u"/列表/");
-    // Records by identifier, ignoring case (the first of equal identifiers wins).
-    std::map<std::u16string, std::size_t> index;
-    for (std::size_t i = 0; i < triggers_.size(); ++i) index.emplace(UpperLatin(triggers_[i].id), i);
-    for (auto it = values_.begin(); it != values_.end();) {
-        std::vector<std::string> g;
-        if (!re.Search(ToGbk(it->first), &g)) {
-            ++it;
-            continue;
-        }
-        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
-        it = values_.erase(it);
-        auto [at, added] = index.emplace(UpperLatin(id), triggers_.size());
-        if (added) {
-            triggers_.emplace_back();
-            triggers_.back().id = id;
-        }
-        auto t = triggers_.begin() + at->second;
-        t->builtIn = false;
-        for (const auto& f : TriggerFields()) {
-            if (field == f.name && f.read) f.read(*t, value);
-        }
-    }
+    TakeRecordList(values_, kTriggerPrefix + u"/列表/", triggers_, TriggerFields(),
+                   [](xTriggerItem& t) { t.builtIn = false; });
 }
 
 void xSessionInfo::LoadTunnelList() {
-    const xRegex& re = RecordExpression(kTunnelPrefix + u"/列表/");
-    std::map<std::u16string, std::size_t> index;
-    for (std::size_t i = 0; i < tunnels_.size(); ++i) index.emplace(UpperLatin(tunnels_[i].id), i);
-    for (auto it = values_.begin(); it != values_.end();) {
-        std::vector<std::string> g;
-        if (!re.Search(ToGbk(it->first), &g)) {
-            ++it;
-            continue;
-        }
-        std::u16string id = FromGbk(g[1]), field = FromGbk(g[2]), value = it->second;
-        it = values_.erase(it);
-        auto [at, added] = index.emplace(UpperLatin(id), tunnels_.size());
-        if (added) {
-            tunnels_.emplace_back();
-            tunnels_.back().id = id;
-        }
-        auto t = tunnels_.begin() + at->second;
-        for (const auto& f : TunnelFields()) {
-            if (field == f.name && f.read) f.read(*t, value);
-        }
-    }
+    TakeRecordList(values_, kTunnelPrefix + u"/列表/", tunnels_, TunnelFields(), [](TunnelRecord&) {});
 }
 
 void xSessionInfo::LoadQuickCommandList() {

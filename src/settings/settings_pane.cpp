@@ -12,7 +12,7 @@
 #include "settings/protection.h"
 #include "settings/schema.h"
 #include "settings/session_info.h"
-#include "terminal/term_settings.h"
+#include "settings/term_options.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/term_options.h"
+
 struct xTermSettings {
     // Screen size in cells, "会话配置/选项/屏幕/宽度" (32..500) and ".../高度" (10..300).
     int cols = 80;
@@ -41,13 +43,6 @@ struct xTermSettings {
     // "会话配置/脚本/启用行接收数据时实时触发": offer every piece of written text to the triggers.
     bool realTimeTriggers = false;
 };
-
-// Ranges a screen size and cache limit are clamped to.
-constexpr int kTermMinCols = 32, kTermMaxCols = 500;
-constexpr int kTermMinRows = 10, kTermMaxRows = 300;
-constexpr int kTermMinCacheLimit = 100, kTermMaxCacheLimit = 300000;
-
-inline int ClampTermValue(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Q by the peer encoding: 19967 for UTF-8 (ignoring case), otherwise 255.
 inline int DefaultDoubleByteQualifier(std::u16string_view encoding) {
@@ -77,17 +72,6 @@ inline std::uint32_t ParseColourText(std::u16string_view text) {
         v = ((v << 4) | std::uint32_t(d)) & 0xFFFFFFu;
     }
     return v;
-}
-
-// Emulation code of an emulation name: "linux" 1, "xterm" (and an empty name or "默认") 2,
-// "vt320" 4, "sco" 5, "scoansi" and "scoxterm" 6, anything else 0.
-inline int TermEmulationCode(std::u16string_view name) {
-    if (name.empty() || name == u"默认" || name == u"xterm") return 2;
-    if (name == u"linux") return 1;
-    if (name == u"vt320") return 4;
-    if (name == u"sco") return 5;
-    if (name == u"scoansi" || name == u"scoxterm") return 6;
-    return 0;
 }
 
 // The terminal-type name reported in Telnet negotiation: "sco" for "sco", "ansi" for "scoansi"

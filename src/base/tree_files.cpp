@@ -1,4 +1,4 @@
-#include "sessions/tree_files.h"
+#include "base/tree_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// File operations of the session tree that never replace an existing file or folder.
+// File and folder-tree operations that never replace an existing file or folder, for the session
+// tree and the settings store.
 //
 // Linux rename() silently replaces its target; the session tree promises that a move or rename
 // fails instead. These helpers use renameat2(RENAME_NOREPLACE); a move between file systems copies
