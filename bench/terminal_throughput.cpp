@@ -3,10 +3,13 @@
 // a 300000-line cache of 80 coloured columns takes. Prints MB/s for both and the ratio per stream.
 // Then the session's receive path with the trigger matcher: without a matcher, with the matcher but
 // no real-time trigger, and with one simple real-time trigger, and a progress line redrawn with CR
-// for 1 and 10 MB (linear time: the same MB/s for both).
+// for 1 and 10 MB (linear time: the same MB/s for both). The trigger figures count the CPU time of
+// the receiving thread, so a busy machine changes them less.
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,8 @@ constexpr size_t kChunk = 4096;
 // (TALIKO_BENCH_ONLY), for profiling one stream under a slow tool.
 const size_t kStreamBytes = (std::getenv("TALIKO_BENCH_MB") ? std::strtoul(std::getenv("TALIKO_BENCH_MB"), nullptr, 10)
                                                             : 16u) << 20;
+// Runs of each trigger case, the best counted (TALIKO_BENCH_RUNS, default 3; 1 under a profiler).
+const int kTriggerRuns = std::getenv("TALIKO_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("TALIKO_BENCH_RUNS"))) : 3;
 
 std::string Repeat(const std::function<std::string(size_t)>& line) {
     std::string s;
@@ -187,6 +192,23 @@ std::vector<xTriggerItem> RealTimeTriggers(int count) {
     return list;
 }
 
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The measured part, a function of its own so that a profiler can count it alone (callgrind:
+// --toggle-collect='*FeedSession*' --dump-after='*FeedSession*').
+[[gnu::noinline]] void FeedSession(xSession& session, const std::string& stream) {
+    for (size_t at = 0; at < stream.size(); at += kChunk) {
+        size_t n = std::min(kChunk, stream.size() - at);
+        session.receiveChunk(stream.data() + at, n, kChunk);
+        std::lock_guard<ScreenLock> lock(session.core().screen().lock());
+        session.core().screen().trimCache();
+    }
+}
+
 double RunSession(const std::string& stream, TriggerCase mode, int manyCount = 0) {
     xSilentPrompter prompter;
     xHeadlessSession window(prompter);
@@ -213,14 +235,9 @@ double RunSession(const std::string& stream, TriggerCase mode, int manyCount = 0
         engine = std::make_unique<xTriggerEngine>(session, nullptr, nullptr);
         session.setTriggerSink(engine.get());
     }
-    auto start = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < stream.size(); at += kChunk) {
-        size_t n = std::min(kChunk, stream.size() - at);
-        session.receiveChunk(stream.data() + at, n, kChunk);
-        std::lock_guard<ScreenLock> lock(session.core().screen().lock());
-        session.core().screen().trimCache();
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double start = ThreadSeconds();
+    FeedSession(session, stream);
+    const double seconds = ThreadSeconds() - start;
     session.setTriggerSink(nullptr);
     window.loop().close();
     return seconds;
@@ -240,7 +257,7 @@ std::string ProgressStream(size_t bytes) {
 }
 
 void TriggerFigures() {
-    std::printf("\n%-18s %12s %12s %12s %9s %9s\n", "triggers", "none MB/s", "no RT MB/s", "one RT MB/s", "no RT", "one RT");
+    std::printf("\n%-18s %12s %12s %12s %9s %9s   (MB per CPU second)\n", "triggers", "none MB/s", "no RT MB/s", "one RT MB/s", "no RT", "one RT");
     struct Stream {
         const char* name;
         std::string bytes;
@@ -248,7 +265,7 @@ void TriggerFigures() {
     for (auto& st : streams) {
         const double mb = static_cast<double>(st.bytes.size()) / (1 << 20);
         double none = 1e9, noRt = 1e9, oneRt = 1e9, tenRt = 1e9, hundredRt = 1e9;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kTriggerRuns; ++i) {
             none = std::min(none, RunSession(st.bytes, TriggerCase::NoMatcher));
             noRt = std::min(noRt, RunSession(st.bytes, TriggerCase::NoRealTimeTrigger));
             oneRt = std::min(oneRt, RunSession(st.bytes, TriggerCase::OneRealTimeTrigger));
@@ -266,7 +283,7 @@ void TriggerFigures() {
     for (int k = 0; k < 2; ++k) {
         const std::string line = ProgressStream(sizes[k]);
         double best = 1e9;
-        for (int i = 0; i < 3; ++i) best = std::min(best, RunSession(line, TriggerCase::OneRealTimeTrigger));
+        for (int i = 0; i < kTriggerRuns; ++i) best = std::min(best, RunSession(line, TriggerCase::OneRealTimeTrigger));
         rate[k] = static_cast<double>(line.size()) / (1 << 20) / best;
     }
     std::printf("CR-redrawn line, one RT trigger: 1 MB %.1f MB/s, 10 MB %.1f MB/s (ratio %.2f; linear is about 1)\n",

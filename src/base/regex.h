@@ -40,6 +40,12 @@ public:
     // The whole subject must match.
     bool FullMatch(std::string_view subject, std::vector<std::string>* groups = nullptr) const;
 
+    // A run of bytes that every match of `pattern` (code page 936, compiled without flags)
+    // contains, the longest that a plain reading of the pattern finds; empty when none is known
+    // (an alternation at the top, options, or nothing literal). A text without it cannot match,
+    // so it can be looked for first, among many patterns at once.
+    static std::string RequiredText(std::string_view pattern);
+
     // Conveniences over 16-bit text: subject converted to code page 936, captures converted back.
     bool Search(std::u16string_view subject, std::vector<std::u16string>* groups = nullptr) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <tuple>
 
@@ -12,21 +13,54 @@
 namespace {
 const std::u16string kRule = u"@@@@@@@@@@@@@@@@@@@@@@@@";
 
-// Appends where each character of `bytes` (code page 936) begins, offset by `base`.
-void CharacterStarts(std::string_view bytes, std::size_t base, std::vector<std::uint32_t>& starts) {
-    // At most one start a byte: written in place, then cut to what was found.
-    const std::size_t old = starts.size();
-    starts.resize(old + bytes.size());
-    std::uint32_t* out = starts.data() + old;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        out[n++] = static_cast<std::uint32_t>(base + i);
+// The first character start of `bytes` (code page 936) at or after `at`, counted from `boundary`,
+// a character start at or before it.
+std::size_t CharacterStartFrom(std::string_view bytes, std::size_t boundary, std::size_t at) {
+    std::size_t i = boundary;
+    while (i < at) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         i += (c >= 0x81 && c <= 0xFE && i + 1 < bytes.size()) ? 2 : 1;
     }
-    starts.resize(old + n);
+    return i;
 }
 }  // namespace
+
+char* xTriggerEngine::Bytes::grow(std::size_t n) {
+    if (size + n > capacity) {
+        const std::size_t wanted = std::max(size + n, 2 * capacity + 256);
+        auto larger = std::make_unique<char[]>(wanted);
+        if (size) std::memcpy(larger.get(), data.get(), size);
+        data = std::move(larger);
+        capacity = wanted;
+    }
+    char* at = data.get() + size;
+    size += n;
+    return at;
+}
+
+bool xTriggerEngine::Bytes::append(std::u16string_view text) {
+    const std::size_t old = size;
+    char* out = grow(text.size());
+    std::size_t ascii = 0;
+    if (text.size() < 32) {
+        while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+    } else {
+        // Plain loops the compiler turns into vector code: is it all ASCII, then narrow it.
+        char16_t all = 0;
+        for (char16_t c : text) all |= c;
+        if (all < 0x80) {
+            ascii = text.size();
+        } else {
+            while (text[ascii] < 0x80) ++ascii;
+        }
+    }
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+    if (ascii == text.size()) return false;
+    size = old + ascii;
+    const std::string rest = ToGbk(text.substr(ascii));
+    std::memcpy(grow(rest.size()), rest.data(), rest.size());
+    return true;
+}
 
 xTriggerEngine::xTriggerEngine(xSession& session, Fire fire, Console console)
     : session_(session), fire_(std::move(fire)), console_(std::move(console)) {
@@ -140,16 +174,28 @@ void xTriggerEngine::listChanged() {
         }
         return true;
     };
+    // Most patterns hold a text that every match of theirs contains: these texts are looked for
+    // all at once, and only a pattern whose text is found is searched.
+    std::vector<std::string> literals;
+    for (auto& r : snapshot) {
+        if (!r.regex) continue;
+        std::string text = xRegex::RequiredText(ToGbk(r.pattern));
+        if (text.size() < 4) continue;  // too common to tell lines apart
+        text.resize(std::min<std::size_t>(text.size(), 32));  // its start is held as well
+        const auto same = std::find(literals.begin(), literals.end(), text);
+        r.literal = static_cast<int>(same - literals.begin());
+        if (same == literals.end()) literals.push_back(text);
+    }
     std::u16string alternation;
     int joined = 0;
     for (auto& r : snapshot) {
-        if (!r.regex || !joinable(r.pattern)) continue;
+        if (!r.regex || r.literal >= 0 || !joinable(r.pattern)) continue;
         alternation += (joined ? u"|(?:" : u"(?:") + r.pattern + u")";
         r.inUnion = true;
         ++joined;
     }
     std::shared_ptr<const xRegex> combined;
-    if (joined >= 2) {
+    if (joined >= 1) {
         if (auto re = xRegex::Compile(alternation, xRegex::Jit)) combined = std::make_shared<const xRegex>(std::move(*re));
     }
     if (!combined)
@@ -158,49 +204,31 @@ void xTriggerEngine::listChanged() {
     rtSignature_ = std::move(signature);
     rt_ = std::move(snapshot);
     rtUnion_ = std::move(combined);
+    rtLiterals_ = literals.empty() ? nullptr : std::make_shared<const xLiteralSet>(literals);
+    rtAlways_ = std::any_of(rt_.begin(), rt_.end(), [](const RealTime& r) { return r.literal < 0 && !r.inUnion; });
     rtAny_ = !rt_.empty();
     session_.setRealTimeWanted(rtAny_);
 }
 
-namespace {
-// Code page 936 of a piece; plain ASCII as it stands.
-std::string PieceBytes(std::u16string_view piece) {
-    std::string bytes(piece.size(), '\0');
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] >= 0x80) return ToGbk(piece);
-        bytes[i] = static_cast<char>(piece[i]);
-    }
-    return bytes;
-}
-}  // namespace
-
 bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added) {
+    // The line's state is the receiving side's alone; only a search takes the lock.
     if (!rtAny_.load(std::memory_order_relaxed) || added == 0) return false;
-    std::lock_guard<std::mutex> lock(rtMutex_);
-    if (rt_.empty()) return false;
     added = std::min(added, line.size());
+    const std::u16string_view piece = std::u16string_view(line).substr(line.size() - added);
     bool any = false;
     if (rtLength_ > 0 && line.size() == rtLength_ + added) {
         // The line grew by the new piece: only the piece is converted; it is searched with the
         // rest of the chunk.
-        const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
-        CharacterStarts(piece, rtBytes_.size(), rtStarts_);
-        rtBytes_ += piece;
+        rtDoubleByte_ |= rtBytes_.append(piece);
     } else {
         // A new line, or the buffer was trimmed: what is pending of the old text is searched first,
-        // then the line is converted whole and the new part counted from the end.
+        // then the line is converted again and the new part counted from the end.
         any = searchPending();
-        rtBytes_ = PieceBytes(line);
-        rtStarts_.clear();
-        CharacterStarts(rtBytes_, 0, rtStarts_);
-        if (added == line.size()) {
-            rtSearched_ = 0;
-        } else {
-            const std::string piece = PieceBytes(std::u16string_view(line).substr(line.size() - added));
-            std::vector<std::uint32_t> pieceStarts;
-            CharacterStarts(piece, 0, pieceStarts);
-            rtSearched_ = rtStarts_.size() - std::min(pieceStarts.size(), rtStarts_.size());
-        }
+        rtBytes_.size = 0;
+        rtDoubleByte_ = rtBytes_.append(std::u16string_view(line).substr(0, line.size() - added));
+        rtSearched_ = rtBytes_.size;
+        rtBoundary_ = 0;
+        rtDoubleByte_ |= rtBytes_.append(piece);
     }
     rtLength_ = line.size();
     return any;
@@ -208,29 +236,37 @@ bool xTriggerEngine::matchRealTime(const std::u16string& line, std::size_t added
 
 bool xTriggerEngine::realTimeChunkEnd() {
     if (!rtAny_.load(std::memory_order_relaxed)) return false;
-    std::lock_guard<std::mutex> lock(rtMutex_);
     return searchPending();
 }
 
 bool xTriggerEngine::searchPending() {
-    const std::size_t firstNew = rtSearched_;
-    rtSearched_ = rtStarts_.size();
-    if (firstNew >= rtStarts_.size() || rt_.empty()) return false;
-    // A match must end in the new text and begin at most the look-back before it; a match that
-    // ends before it was found with the earlier text.
-    const std::size_t from = rtStarts_[firstNew];
-    std::size_t startChar = firstNew;
-    while (startChar > 0 && from - rtStarts_[startChar - 1] <= kRealTimeLookBack) --startChar;
-    const std::size_t start = rtStarts_[startChar];
+    const std::string_view bytes = rtBytes_.view();
+    const std::size_t from = rtSearched_;
+    rtSearched_ = bytes.size();
+    if (from >= bytes.size()) return false;
+    std::lock_guard<std::mutex> lock(rtMutex_);
+    if (rt_.empty()) return false;
+    // A match must end in the new text and begin at most the look-back before it (at a character
+    // start); a match that ends before it was found with the earlier text.
+    std::size_t start = 0;
+    if (from > kRealTimeLookBack) {
+        start = from - kRealTimeLookBack;
+        if (rtDoubleByte_) start = CharacterStartFrom(bytes, rtBoundary_, start);
+    }
+    rtBoundary_ = start;  // later look-backs begin after it
     bool any = false;
-    // One pass for the patterns of the alternation: a match of any of them is a match of it.
-    const bool unionFound = rtUnion_ && rtUnion_->SearchFrom(rtBytes_, start);
+    // One pass for the texts the patterns must hold, one for the patterns of the alternation (a
+    // match of any of them is a match of it).
+    const bool literalFound = rtLiterals_ && rtLiterals_->Find(bytes.substr(start), rtFound_);
+    const bool unionFound = rtUnion_ && rtUnion_->SearchFrom(bytes, start);
+    if (!literalFound && !unionFound && !rtAlways_) return false;
     for (const auto& r : rt_) {
+        if (r.literal >= 0 && (!literalFound || !rtFound_[static_cast<std::size_t>(r.literal)])) continue;
         if (r.inUnion && !unionFound) continue;
         if (r.regex) {
             std::size_t at = start, end = 0;
             bool found = false;
-            while (at <= rtBytes_.size() && r.regex->SearchFrom(rtBytes_, at, &end)) {
+            while (at <= bytes.size() && r.regex->SearchFrom(bytes, at, &end)) {
                 if (end > from) {
                     found = true;
                     break;
@@ -239,7 +275,7 @@ bool xTriggerEngine::searchPending() {
             }
             if (!found) continue;
         }
-        rtPending_.push_back({r.id, FromGbk(rtBytes_)});
+        rtPending_.push_back({r.id, FromGbk(bytes)});
         any = true;
     }
     // Pending firings are bounded: a window that cannot keep up sees the latest.

@@ -16,7 +16,8 @@
 // Chains are bounded: an offer made by a task that a trigger started carries the task's depth, and
 // a firing at kMaxChainDepth is refused with a console line.
 //
-// Threads: everything on the window's thread except matchRealTime (connection thread).
+// Threads: everything on the window's thread except matchRealTime and realTimeChunkEnd (connection
+// thread, one call at a time).
 #pragma once
 
 #include <atomic>
@@ -26,9 +27,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/literal_set.h"
 #include "base/regex.h"
 #include "connect/session.h"
 
@@ -80,24 +83,47 @@ private:
     std::map<std::u16string, Compiled> patterns_;
     std::set<std::u16string> fired_;
 
-    // The real-time side. rtMutex_ guards the snapshot, the line state and the pending firings.
+    // The real-time side. rtMutex_ guards the snapshot and the pending firings. The line state
+    // (rtBytes_ to rtSearched_, and rtFound_) belongs to the receiving side, which the session
+    // lets in one call at a time.
     struct RealTime {
         std::u16string id;
         std::u16string pattern;
         std::shared_ptr<const xRegex> regex;  // null: matches every piece (an empty pattern)
         bool inUnion = false;                 // part of rtUnion_
+        int literal = -1;                     // the text every match holds, in rtLiterals_ (-1: none known)
     };
     std::mutex rtMutex_;
     std::atomic<bool> rtAny_{false};
     std::vector<RealTime> rt_;
-    // All patterns of rt_ that can stand side by side in one alternation, searched in one pass
-    // first: where it finds nothing, none of them can match and they are not searched one by one.
+    // All patterns of rt_ that can stand side by side in one alternation (compiled to machine
+    // code), searched in one pass first: where it finds nothing, none of them can match and they
+    // are not searched one by one.
     std::shared_ptr<const xRegex> rtUnion_;
+    // The texts that the matches of the other patterns must hold, looked for in one pass: a
+    // pattern whose text is not in the line is not searched.
+    std::shared_ptr<const xLiteralSet> rtLiterals_;
+    std::vector<unsigned char> rtFound_;  // which of rtLiterals_ the last pass found
+    bool rtAlways_ = false;               // a pattern in neither is searched every time
     std::vector<std::tuple<std::u16string, unsigned, std::u16string>> rtSignature_;  // id, timing, pattern
-    std::string rtBytes_;                  // the line in code page 936
-    std::vector<std::uint32_t> rtStarts_;  // where each character begins in rtBytes_
-    std::size_t rtLength_ = 0;             // the line's length when last seen
-    std::size_t rtSearched_ = 0;           // characters of the line searched so far
+    // A byte buffer that grows without being filled first: the line is written into it piece by
+    // piece.
+    struct Bytes {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+        // Room for n more bytes at the end, counted in size.
+        char* grow(std::size_t n);
+        // Appends `text` in code page 936, plain ASCII as it stands; true when a character of it
+        // is not ASCII.
+        bool append(std::u16string_view text);
+        std::string_view view() const { return {data.get(), size}; }
+    };
+    Bytes rtBytes_;                // the line in code page 936
+    bool rtDoubleByte_ = false;    // rtBytes_ holds a double-byte character
+    std::size_t rtBoundary_ = 0;   // a character start in rtBytes_ at or before every later look-back
+    std::size_t rtLength_ = 0;     // the line's length when last seen
+    std::size_t rtSearched_ = 0;   // bytes of rtBytes_ searched so far
     struct Pending {
         std::u16string id;
         std::u16string text;

@@ -78,3 +78,61 @@ TEST(Regex, LongLinesAndCatastrophicPatternsEndInNoMatch) {
     hostile += "!";
     EXPECT_FALSE(Finds("^(a+)+$", hostile));
 }
+
+// The text every match must hold: read from the top level of the pattern only, never claiming a
+// byte that a match may lack (an optional atom, a class, an escape's argument, a GBK trail byte
+// under a quantifier, which this byte-wise engine applies to that byte alone).
+TEST(Regex, RequiredTextIsInEveryMatch) {
+    struct Case {
+        std::string pattern;
+        std::string required;
+        std::string matching;  // a subject that matches ("" for none)
+    } cases[] = {
+        {"--More--", "--More--", "x --More-- y"},
+        {"^error 12\\b", "error 12", "error 12 here"},
+        {"fail(ed|ure) #7", "fail", "failure #7"},
+        {"--More-- \\(8%\\)", "--More-- (8%)", "--More-- (8%)"},
+        {"[Pp]assword for host9:\\s*$", "assword for host9:", "Password for host9: "},
+        {"colou?r", "colo", "color"},
+        {"ab*c", "a", "ac"},
+        {"x{0,2}yz", "yz", "yz"},
+        {"ab{2}cd", "ab", "abbcd"},
+        {"[[:digit:]]]x", "]x", "5]x"},
+        {"\\cAbc", "bc", "\x01" "bc"},
+        {"\\d+ items", " items", "3 items"},
+        {"a\\.b\\*", "a.b*", "a.b*"},
+        {ToGbk(u"中文?字"), ToGbk(u"中").append(1, ToGbk(u"文")[0]), ToGbk(u"中文字")},
+        {"a|bcd", "", "a"},
+        {"(?i)login", "", "LOGIN"},
+        {"(*CR)abc", "", "abc"},
+        {"\\Qa|b\\E", "", "a|b"},
+        {"x.y", "x", "x-y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(xRegex::RequiredText(c.pattern), c.required);
+        auto re = xRegex::Compile(std::string_view(c.pattern));
+        ASSERT_TRUE(re);
+        ASSERT_TRUE(re->Search(std::string_view(c.matching)));
+        EXPECT_NE(c.matching.find(c.required), std::string::npos);
+    }
+}
+
+// Compiled to machine code, a pattern finds what the interpreter finds, from any start.
+TEST(Regex, MachineCodeFindsWhatTheInterpreterFinds) {
+    const char* patterns[] = {"--More--", "^ab", "b$", "(x)\\1", "(?:alarm \\d+:)|(?:fail(ed|ure))"};
+    const std::string subject = "ab xx alarm 12: failed --More-- b";
+    for (const char* p : patterns) {
+        auto plain = xRegex::Compile(std::string_view(p));
+        auto jit = xRegex::Compile(std::string_view(p), xRegex::Jit);
+        ASSERT_TRUE(plain && jit) << p;
+        for (std::size_t start = 0; start <= subject.size(); ++start) {
+            std::size_t a = 0, b = 0;
+            const bool x = plain->SearchFrom(subject, start, &a), y = jit->SearchFrom(subject, start, &b);
+            EXPECT_EQ(x, y) << p << " from " << start;
+            if (x && y) {
+                EXPECT_EQ(a, b) << p << " from " << start;
+            }
+        }
+    }
+}

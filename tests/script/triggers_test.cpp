@@ -44,6 +44,13 @@ protected:
         window.session().OfferToTriggers(text, kind);
         return fired;
     }
+    // Offers a piece of a real-time line as the receiving side does, its chunk ending there.
+    std::vector<std::u16string> RealTime(const std::u16string& line, std::size_t added) {
+        fired.clear();
+        const bool matched = engine.matchRealTime(line, added);
+        if (engine.realTimeChunkEnd() || matched) engine.fireRealTime();
+        return fired;
+    }
 
     ScriptedPrompter prompter;
     xHeadlessSession window;
@@ -188,10 +195,7 @@ TEST_F(TriggerMatchTest, RealTimeLinesFireOncePerMatch) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(U8(s.line));
-        fired.clear();
-        const bool matched = engine.matchRealTime(s.line, s.added);
-        if (engine.realTimeChunkEnd() || matched) engine.fireRealTime();
-        EXPECT_EQ(fired, s.fires);
+        EXPECT_EQ(RealTime(s.line, s.added), s.fires);
     }
 }
 
@@ -216,11 +220,42 @@ TEST_F(TriggerMatchTest, ManyRealTimeTriggersFireByTheirOwnPatterns) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(U8(s.line));
-        fired.clear();
         const std::u16string line = s.line;
-        const bool matched = engine.matchRealTime(line, line.size());
-        if (engine.realTimeChunkEnd() || matched) engine.fireRealTime();
-        EXPECT_EQ(fired, s.fires);
+        EXPECT_EQ(RealTime(line, line.size()), s.fires);
+    }
+}
+
+// Patterns that hold a literal text are searched only where a pass for all those texts finds
+// theirs: a text split over pieces, a Chinese line longer than the look-back, a pattern without
+// such a text beside them, list order and a trigger that fires once are all kept.
+TEST_F(TriggerMatchTest, RealTimeTriggersFoundByTheirTextsKeepOrderAndOnce) {
+    list() = {Trigger(u"alarm", u"alarm \\d+:", 128), Trigger(u"disk", u"警告：磁盘", 128),
+              Trigger(u"fatal", u"(?i)fatal", 128), Trigger(u"more", u"--More--", 128),
+              Trigger(u"quota", u"quota exceeded", 128)};
+    list().back().disableAfterFiring = true;
+    engine.listChanged();
+    const std::u16string chinese = u"a" + std::u16string(200, u'中');
+    struct Step {
+        std::u16string line;
+        std::size_t added;
+        std::vector<std::u16string> fires;
+    };
+    const Step steps[] = {
+        {u"xx ala", 6, {}},
+        {u"xx alarm 42", 5, {}},
+        {u"xx alarm 42:", 1, {u"alarm"}},
+        {u"xx alarm 42: again", 6, {}},
+        {chinese + u"警告", chinese.size() + 2, {}},
+        {chinese + u"警告：磁盘满", 4, {u"disk"}},
+        {u"FATAL --More--", 14, {u"fatal", u"more"}},
+        {u"--More-- fatal", 14, {u"fatal", u"more"}},
+        {u"quota exceeded", 14, {u"quota"}},
+        {u"quota exceeded", 14, {}},  // fired once: it disabled itself
+        {u"nothing here at all", 19, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(U8(s.line));
+        EXPECT_EQ(RealTime(s.line, s.added), s.fires);
     }
 }
 
