@@ -1,10 +1,13 @@
 // A large session library in the session manager: 50,000 sessions in one folder, and the same
 // number in 100 folders of 500. For each layout it prints the time to load the tree (the core
 // tree alone, and the pane with its tree control), the time of a find that matches nothing and of
-// one that matches the last session (the first find reads every session's summary, a second one
-// finds them read), the live search of the quick-connect bar in the pane (time until the match
-// is selected, and the longest time the window's event loop was kept from running meanwhile),
-// and the pane's resident memory with the library shown and every summary read.
+// one that matches the last session: in a first run, when the first find reads every session's
+// summary from its file (a second one finds them read), and in the next run, when the summaries
+// come from the summary index the first run wrote. Then the live search of the quick-connect bar
+// in the pane, without and with the index (time until the match is selected, and the longest
+// time the window's event loop was kept from running meanwhile, in real time and in the
+// processor time of the window's thread, which a busy machine does not stretch), and the pane's
+// resident memory with the library shown and after the search.
 //
 //   session_library [SESSIONS]      (default 50000; runs each layout in a process of its own)
 //
@@ -15,6 +18,8 @@
 #include <QTreeWidget>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/codepage.h"
 #include "base/files.h"
@@ -31,6 +37,7 @@
 #include "gui/qt_text.h"
 #include "gui/sessions/file_view.h"
 #include "sessions/session_tree.h"
+#include "sessions/summary_index.h"
 #include "settings/session_info.h"
 
 namespace {
@@ -83,13 +90,68 @@ std::u16string LastHost(xSessionTree& tree) {
     return u"";
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+struct LiveSearch {
+    double seconds = 0;
+    double longestWall = 0;  // the longest time the event loop had to wait
+    double longestCpu = 0;   // the processor time the window's thread spent meanwhile
+    bool found = false;
+};
+
+// The quick-connect bar's live search for `host` from the top of the pane's tree.
+LiveSearch SearchLive(CFileView& view, const std::u16string& host) {
+    LiveSearch r;
+    QElapsedTimer clock;
+    double lastWall = 0, lastCpu = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const double wall = clock.nsecsElapsed() / 1e9, cpu = ThreadCpuSeconds();
+        r.longestWall = std::max(r.longestWall, wall - lastWall);
+        r.longestCpu = std::max(r.longestCpu, cpu - lastCpu);
+        lastWall = wall;
+        lastCpu = cpu;
+    });
+    const QString wanted = Qs(u"SSH_" + host + u"_22");
+    auto selected = [&] {
+        QTreeWidgetItem* item = view.treeControl()->currentItem();
+        return item && item->text(0) == wanted;
+    };
+    view.sessionTree().Select(u"");
+    QApplication::processEvents();
+    beat.start();
+    clock.start();
+    lastCpu = ThreadCpuSeconds();
+    view.FindLive(host);
+    while (!selected() && clock.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    r.seconds = clock.nsecsElapsed() / 1e9;
+    // The event loop's next turn, which paints the match, counts too.
+    QApplication::processEvents();
+    const double wall = clock.nsecsElapsed() / 1e9, cpu = ThreadCpuSeconds();
+    r.longestWall = std::max(r.longestWall, wall - lastWall);
+    r.longestCpu = std::max(r.longestCpu, cpu - lastCpu);
+    beat.stop();
+    r.found = selected();
+    return r;
+}
+
 int Measure(const std::u16string& root, const char* layout) {
     xSilentPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
     const long baseKiB = ResidentKiB();
+    const std::string index = NativePath(SummaryIndexPath(root));
+    ::unlink(index.c_str());
 
-    // The core tree alone.
-    double load = 0, noMatch = 0, noMatchAgain = 0, atEnd = 0;
+    // The core tree alone: first without a summary index (every summary is read from its file),
+    // then in the next run, with the index the first one wrote.
+    double load = 0, noMatch = 0, noMatchAgain = 0, atEnd = 0, indexWrite = 0;
+    double loadIndexed = 0, noMatchIndexed = 0, atEndIndexed = 0;
     std::u16string last;
     {
         std::unique_ptr<xSessionTree> tree;
@@ -99,51 +161,59 @@ int Measure(const std::u16string& root, const char* layout) {
         noMatchAgain = Seconds([&] { tree->FindSession(u"no-such-host", true); });
         tree->Select(u"");
         atEnd = Seconds([&] { tree->FindSession(last, true); });
+        indexWrite = Seconds([&] { tree.reset(); });
+    }
+    struct stat st{};
+    const long indexKiB = ::stat(index.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : -1;
+    {
+        std::unique_ptr<xSessionTree> tree;
+        loadIndexed = Seconds([&] { tree = std::make_unique<xSessionTree>(root, prompter); });
+        noMatchIndexed = Seconds([&] { tree->FindSession(u"no-such-host", true); });
+        tree->Select(u"");
+        atEndIndexed = Seconds([&] { tree->FindSession(last, true); });
     }
 
-    // The pane: its tree control shown, then the quick-connect bar's live search for the last session.
-    std::unique_ptr<CFileView> view;
-    const double paneLoad = Seconds([&] {
-        view = std::make_unique<CFileView>(root, prompter);
-        view->resize(300, 600);
-        view->show();
-        QApplication::processEvents();
-    });
-    const long shownKiB = ResidentKiB();
-    QElapsedTimer clock;
-    qint64 longestStall = 0, lastTick = 0;
-    QTimer beat;
-    beat.setInterval(1);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longestStall = std::max(longestStall, now - lastTick);
-        lastTick = now;
-    });
-    const QString wanted = Qs(u"SSH_" + last + u"_22");
-    auto selected = [&] {
-        QTreeWidgetItem* item = view->treeControl()->currentItem();
-        return item && item->text(0) == wanted;
+    // The pane with its tree control shown, and the quick-connect bar's live search for the last
+    // session: without the index (summaries read from the files in slices), then with it.
+    auto pane = [&](double& loadTime) {
+        std::unique_ptr<CFileView> view;
+        loadTime = Seconds([&] {
+            view = std::make_unique<CFileView>(root, prompter);
+            view->resize(300, 600);
+            view->show();
+            QApplication::processEvents();
+        });
+        return view;
     };
-    view->sessionTree().Select(u"");
-    beat.start();
-    clock.start();
-    view->FindLive(last);
-    while (!selected() && clock.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    const double live = clock.nsecsElapsed() / 1e9;
-    beat.stop();
+    double paneLoad = 0, paneLoadIndexed = 0;
+    ::unlink(index.c_str());
+    auto view = pane(paneLoad);
+    const LiveSearch cold = SearchLive(*view, last);
+    view.reset();
+    view = pane(paneLoadIndexed);
+    const long shownKiB = ResidentKiB();
+    const LiveSearch warm = SearchLive(*view, last);
     QApplication::processEvents();
     const long searchedKiB = ResidentKiB();
 
-    std::printf("%-7s  tree %.3f s  pane %.3f s  | find, no match: %.3f s (again %.3f s)  match at the end: %.3f s"
-                "  | live search in the pane: %.3f s, longest stall %.1f ms%s  | memory: %ld MiB shown, %ld MiB after"
-                " the search (%ld MiB before)\n",
-                layout, load, paneLoad, noMatch, noMatchAgain, atEnd, live, longestStall / 1e6,
-                selected() ? "" : " (NOT FOUND)", shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
+    std::printf("%s:\n"
+                "  without the index: tree %.3f s  pane %.3f s  | find, no match: %.3f s (again %.3f s)"
+                "  match at the end: %.3f s  | index written in %.3f s (%ld KiB)\n"
+                "  with the index:    tree %.3f s  pane %.3f s  | find, no match: %.3f s  match at the end: %.3f s\n"
+                "  live search in the pane, without the index: %.3f s to the match, longest hold-up %.1f ms"
+                " (processor %.1f ms)%s\n"
+                "  live search in the pane, with the index:    %.3f s to the match, longest hold-up %.1f ms"
+                " (processor %.1f ms)%s\n"
+                "  memory of the pane (index read): %ld MiB shown, %ld MiB after the search (%ld MiB at the start)\n",
+                layout, load, paneLoad, noMatch, noMatchAgain, atEnd, indexWrite, indexKiB, loadIndexed,
+                paneLoadIndexed, noMatchIndexed, atEndIndexed, cold.seconds, cold.longestWall * 1e3,
+                cold.longestCpu * 1e3, cold.found ? "" : " (NOT FOUND)", warm.seconds, warm.longestWall * 1e3,
+                warm.longestCpu * 1e3, warm.found ? "" : " (NOT FOUND)", shownKiB / 1024, searchedKiB / 1024,
+                baseKiB / 1024);
     std::fflush(stdout);
-    const bool found = selected();
     view.reset();
     SetSettingsServices({});
-    return found ? 0 : 1;
+    return cold.found && warm.found ? 0 : 1;
 }
 
 }  // namespace
@@ -163,6 +233,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Generate(flat, count, 0);
     Generate(nested, count, 100);
+    // A summary read within moments of its file's last change is not kept in the index.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return 1;
