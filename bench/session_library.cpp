@@ -42,10 +42,30 @@
 
 namespace {
 
-double Seconds(const std::function<void()>& run) {
+// Real time and the process's processor time: on a busy machine the first is stretched by waiting
+// for a processor, the second is not.
+struct Time {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+Time Seconds(const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = ProcessCpuSeconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCpuSeconds() - cpu};
+}
+
+std::string Text(const Time& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f)", t.wall, t.cpu);
+    return buf;
 }
 
 long ResidentKiB() {
@@ -141,17 +161,33 @@ LiveSearch SearchLive(CFileView& view, const std::u16string& host) {
     return r;
 }
 
-int Measure(const std::u16string& root, const char* layout) {
+std::unique_ptr<CFileView> ShowPane(const std::u16string& root, xPrompter& prompter, Time& loadTime) {
+    std::unique_ptr<CFileView> view;
+    loadTime = Seconds([&] {
+        view = std::make_unique<CFileView>(root, prompter);
+        view->resize(300, 600);
+        view->show();
+        QApplication::processEvents();
+    });
+    return view;
+}
+
+void PrintLive(const char* what, const LiveSearch& r) {
+    std::printf("  live search in the pane, %s: %.3f s to the match, longest hold-up %.1f ms (processor %.1f ms)%s\n",
+                what, r.seconds, r.longestWall * 1e3, r.longestCpu * 1e3, r.found ? "" : " (NOT FOUND)");
+}
+
+// The core tree without and with the summary index, then the pane's live search without it.
+int MeasureRuns(const std::u16string& root, const char* layout) {
     xSilentPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
-    const long baseKiB = ResidentKiB();
     const std::string index = NativePath(SummaryIndexPath(root));
     ::unlink(index.c_str());
 
-    // The core tree alone: first without a summary index (every summary is read from its file),
-    // then in the next run, with the index the first one wrote.
-    double load = 0, noMatch = 0, noMatchAgain = 0, atEnd = 0, indexWrite = 0;
-    double loadIndexed = 0, noMatchIndexed = 0, atEndIndexed = 0;
+    // The first run: every summary is read from its file by the first find; the index is written
+    // when the tree goes. The next run reads the index with the tree.
+    Time load, noMatch, noMatchAgain, atEnd, indexWrite;
+    Time loadIndexed, noMatchIndexed, atEndIndexed;
     std::u16string last;
     {
         std::unique_ptr<xSessionTree> tree;
@@ -172,57 +208,59 @@ int Measure(const std::u16string& root, const char* layout) {
         tree->Select(u"");
         atEndIndexed = Seconds([&] { tree->FindSession(last, true); });
     }
+    std::printf("%s:\n"
+                "  first run, no index: tree %s | find, no match: %s, again %s | match at the end: %s"
+                " | index written in %s, %ld KiB\n"
+                "  next run, the index: tree %s | find, no match: %s | match at the end: %s\n",
+                layout, Text(load).c_str(), Text(noMatch).c_str(), Text(noMatchAgain).c_str(), Text(atEnd).c_str(),
+                Text(indexWrite).c_str(), indexKiB, Text(loadIndexed).c_str(), Text(noMatchIndexed).c_str(),
+                Text(atEndIndexed).c_str());
 
-    // The pane with its tree control shown, and the quick-connect bar's live search for the last
-    // session: without the index (summaries read from the files in slices), then with it.
-    auto pane = [&](double& loadTime) {
-        std::unique_ptr<CFileView> view;
-        loadTime = Seconds([&] {
-            view = std::make_unique<CFileView>(root, prompter);
-            view->resize(300, 600);
-            view->show();
-            QApplication::processEvents();
-        });
-        return view;
-    };
-    double paneLoad = 0, paneLoadIndexed = 0;
     ::unlink(index.c_str());
-    auto view = pane(paneLoad);
+    Time paneLoad;
+    auto view = ShowPane(root, prompter, paneLoad);
     const LiveSearch cold = SearchLive(*view, last);
-    view.reset();
-    view = pane(paneLoadIndexed);
+    std::printf("  pane shown, no index: %s\n", Text(paneLoad).c_str());
+    PrintLive("without the index", cold);
+    std::fflush(stdout);
+    view.reset();  // writes the index again
+    SetSettingsServices({});
+    return cold.found ? 0 : 1;
+}
+
+// In a process of its own, so that the memory figures are the pane's: the pane with the index,
+// its live search, and its memory.
+int MeasurePane(const std::u16string& root) {
+    xSilentPrompter prompter;
+    SetSettingsServices({&prompter, nullptr});
+    const long baseKiB = ResidentKiB();
+    Time paneLoad;
+    auto view = ShowPane(root, prompter, paneLoad);
     const long shownKiB = ResidentKiB();
-    const LiveSearch warm = SearchLive(*view, last);
+    const LiveSearch warm = SearchLive(*view, LastHost(view->sessionTree()));
     QApplication::processEvents();
     const long searchedKiB = ResidentKiB();
-
-    std::printf("%s:\n"
-                "  without the index: tree %.3f s  pane %.3f s  | find, no match: %.3f s (again %.3f s)"
-                "  match at the end: %.3f s  | index written in %.3f s (%ld KiB)\n"
-                "  with the index:    tree %.3f s  pane %.3f s  | find, no match: %.3f s  match at the end: %.3f s\n"
-                "  live search in the pane, without the index: %.3f s to the match, longest hold-up %.1f ms"
-                " (processor %.1f ms)%s\n"
-                "  live search in the pane, with the index:    %.3f s to the match, longest hold-up %.1f ms"
-                " (processor %.1f ms)%s\n"
-                "  memory of the pane (index read): %ld MiB shown, %ld MiB after the search (%ld MiB at the start)\n",
-                layout, load, paneLoad, noMatch, noMatchAgain, atEnd, indexWrite, indexKiB, loadIndexed,
-                paneLoadIndexed, noMatchIndexed, atEndIndexed, cold.seconds, cold.longestWall * 1e3,
-                cold.longestCpu * 1e3, cold.found ? "" : " (NOT FOUND)", warm.seconds, warm.longestWall * 1e3,
-                warm.longestCpu * 1e3, warm.found ? "" : " (NOT FOUND)", shownKiB / 1024, searchedKiB / 1024,
-                baseKiB / 1024);
+    std::printf("  pane shown, the index: %s\n", Text(paneLoad).c_str());
+    PrintLive("with the index   ", warm);
+    std::printf("  memory of the pane with the index: %ld MiB shown, %ld MiB after the search (%ld MiB at the start)\n",
+                shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
     std::fflush(stdout);
     view.reset();
     SetSettingsServices({});
-    return cold.found && warm.found ? 0 : 1;
+    return warm.found ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (argc == 4 && std::string(argv[1]) == "--measure") {
+    if (argc == 4 && std::string(argv[1]) == "--runs") {
         QApplication app(argc, argv);
-        return Measure(U16(argv[2]), argv[3]);
+        return MeasureRuns(U16(argv[2]), argv[3]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--pane") {
+        QApplication app(argc, argv);
+        return MeasurePane(U16(argv[2]));
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
     char name[] = "/tmp/session_library_bench.XXXXXX";
@@ -241,9 +279,18 @@ int main(int argc, char** argv) {
     const std::string self(exe, static_cast<size_t>(n));
     int failed = 0;
     for (const auto& [root, layout] : {std::pair{flat, "flat"}, std::pair{nested, "nested"}}) {
-        // Each layout in a fresh process, so that its memory figure is its own.
-        const std::string cmd = "'" + self + "' --measure '" + NativePath(root) + "' " + layout;
-        failed += std::system(cmd.c_str()) != 0;
+        // Each layout in fresh processes; the pane with the index in one of its own, so that its memory
+        // figure is its own.
+        std::string runs = "'";
+        runs += self;
+        runs += "' --runs '";
+        runs += NativePath(root);
+        runs += "' ";
+        std::string pane = runs;
+        pane.replace(pane.find("--runs"), 6, "--pane");
+        runs += layout;
+        failed += std::system(runs.c_str()) != 0;
+        failed += std::system(pane.c_str()) != 0;
     }
     std::system(("rm -rf '" + base + "'").c_str());
     return failed ? 1 : 0;

@@ -327,6 +327,7 @@ void xSessionTree::Refresh(const std::u16string& selectPath) {
     }
     xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
     selected_ = sel ? KeyOf(*sel) : std::u16string();
+    selectedItem_ = sel;
     xTreeItem* src = source_.empty() ? nullptr : Item(source_);
     source_ = src ? KeyOf(*src) : std::u16string();
     NotifyChanged();
@@ -400,7 +401,7 @@ std::vector<xTreeItem*> xSessionTree::Items() const {
     return list;
 }
 
-xTreeItem* xSessionTree::Selected() const { return selected_.empty() ? nullptr : Item(selected_); }
+xTreeItem* xSessionTree::Selected() const { return selectedItem_; }
 
 std::u16string xSessionTree::SelectedPath() const {
     const xTreeItem* item = Selected();
@@ -420,6 +421,7 @@ bool xSessionTree::Select(const std::u16string& path) {
 
 void xSessionTree::SelectItem(const xTreeItem* item) {
     const std::u16string now = item ? KeyOf(*item) : std::u16string();
+    selectedItem_ = const_cast<xTreeItem*>(item);
     if (now == selected_) return;
     selected_ = now;
     if (selectionChanged_) selectionChanged_();

@@ -211,6 +211,7 @@ private:
     uint64_t generation_ = 0;
     std::unique_ptr<xTreeItem> rootItem_;
     std::u16string selected_;  // key
+    xTreeItem* selectedItem_ = nullptr;  // the item of selected_ (a folder of many items is slow to search)
     std::u16string source_;    // key
     Mode mode_ = Mode::Copy;
     bool indexRead_ = false;
