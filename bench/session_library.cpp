@@ -1,10 +1,13 @@
 // A large session library in the session manager: 50,000 sessions in one folder, and the same
 // number in 100 folders of 500. For each layout it prints the time to load the tree (the core
 // tree alone, and the pane with its tree control), the time of a find that matches nothing and of
-// one that matches the last session (the first find reads every session's summary, a second one
-// finds them read), the live search of the quick-connect bar in the pane (time until the match
-// is selected, and the longest time the window's event loop was kept from running meanwhile),
-// and the pane's resident memory with the library shown and every summary read.
+// one that matches the last session: in a first run, when the first find reads every session's
+// summary from its file (a second one finds them read), and in the next run, when the summaries
+// come from the summary index the first run wrote. Then the live search of the quick-connect bar
+// in the pane, without and with the index (time until the match is selected, and the longest
+// time the window's event loop was kept from running meanwhile, in real time and in the
+// processor time of the window's thread, which a busy machine does not stretch), and the pane's
+// resident memory with the library shown and after the search.
 //
 //   session_library [SESSIONS]      (default 50000; runs each layout in a process of its own)
 //
@@ -15,6 +18,8 @@
 #include <QTreeWidget>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/codepage.h"
 #include "base/files.h"
@@ -31,14 +37,35 @@
 #include "gui/qt_text.h"
 #include "gui/sessions/file_view.h"
 #include "sessions/session_tree.h"
+#include "sessions/summary_index.h"
 #include "settings/session_info.h"
 
 namespace {
 
-double Seconds(const std::function<void()>& run) {
+// Real time and the process's processor time: on a busy machine the first is stretched by waiting
+// for a processor, the second is not.
+struct Time {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+Time Seconds(const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = ProcessCpuSeconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCpuSeconds() - cpu};
+}
+
+std::string Text(const Time& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f)", t.wall, t.cpu);
+    return buf;
 }
 
 long ResidentKiB() {
@@ -83,13 +110,84 @@ std::u16string LastHost(xSessionTree& tree) {
     return u"";
 }
 
-int Measure(const std::u16string& root, const char* layout) {
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+struct LiveSearch {
+    double seconds = 0;
+    double longestWall = 0;  // the longest time the event loop had to wait
+    double longestCpu = 0;   // the processor time the window's thread spent meanwhile
+    bool found = false;
+};
+
+// The quick-connect bar's live search for `host` from the top of the pane's tree.
+LiveSearch SearchLive(CFileView& view, const std::u16string& host) {
+    LiveSearch r;
+    QElapsedTimer clock;
+    double lastWall = 0, lastCpu = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const double wall = clock.nsecsElapsed() / 1e9, cpu = ThreadCpuSeconds();
+        r.longestWall = std::max(r.longestWall, wall - lastWall);
+        r.longestCpu = std::max(r.longestCpu, cpu - lastCpu);
+        lastWall = wall;
+        lastCpu = cpu;
+    });
+    const QString wanted = Qs(u"SSH_" + host + u"_22");
+    auto selected = [&] {
+        QTreeWidgetItem* item = view.treeControl()->currentItem();
+        return item && item->text(0) == wanted;
+    };
+    view.sessionTree().Select(u"");
+    QApplication::processEvents();
+    beat.start();
+    clock.start();
+    lastCpu = ThreadCpuSeconds();
+    view.FindLive(host);
+    while (!selected() && clock.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    r.seconds = clock.nsecsElapsed() / 1e9;
+    // The event loop's next turn, which paints the match, counts too.
+    QApplication::processEvents();
+    const double wall = clock.nsecsElapsed() / 1e9, cpu = ThreadCpuSeconds();
+    r.longestWall = std::max(r.longestWall, wall - lastWall);
+    r.longestCpu = std::max(r.longestCpu, cpu - lastCpu);
+    beat.stop();
+    r.found = selected();
+    return r;
+}
+
+std::unique_ptr<CFileView> ShowPane(const std::u16string& root, xPrompter& prompter, Time& loadTime) {
+    std::unique_ptr<CFileView> view;
+    loadTime = Seconds([&] {
+        view = std::make_unique<CFileView>(root, prompter);
+        view->resize(300, 600);
+        view->show();
+        QApplication::processEvents();
+    });
+    return view;
+}
+
+void PrintLive(const char* what, const LiveSearch& r) {
+    std::printf("  live search in the pane, %s: %.3f s to the match, longest hold-up %.1f ms (processor %.1f ms)%s\n",
+                what, r.seconds, r.longestWall * 1e3, r.longestCpu * 1e3, r.found ? "" : " (NOT FOUND)");
+}
+
+// The core tree without and with the summary index, then the pane's live search without it.
+int MeasureRuns(const std::u16string& root, const char* layout) {
     xSilentPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
-    const long baseKiB = ResidentKiB();
+    const std::string index = NativePath(SummaryIndexPath(root));
+    ::unlink(index.c_str());
 
-    // The core tree alone.
-    double load = 0, noMatch = 0, noMatchAgain = 0, atEnd = 0;
+    // The first run: every summary is read from its file by the first find; the index is written
+    // when the tree goes. The next run reads the index with the tree.
+    Time load, noMatch, noMatchAgain, atEnd, indexWrite;
+    Time loadIndexed, noMatchIndexed, atEndIndexed;
     std::u16string last;
     {
         std::unique_ptr<xSessionTree> tree;
@@ -99,60 +197,70 @@ int Measure(const std::u16string& root, const char* layout) {
         noMatchAgain = Seconds([&] { tree->FindSession(u"no-such-host", true); });
         tree->Select(u"");
         atEnd = Seconds([&] { tree->FindSession(last, true); });
+        indexWrite = Seconds([&] { tree.reset(); });
     }
+    struct stat st{};
+    const long indexKiB = ::stat(index.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : -1;
+    {
+        std::unique_ptr<xSessionTree> tree;
+        loadIndexed = Seconds([&] { tree = std::make_unique<xSessionTree>(root, prompter); });
+        noMatchIndexed = Seconds([&] { tree->FindSession(u"no-such-host", true); });
+        tree->Select(u"");
+        atEndIndexed = Seconds([&] { tree->FindSession(last, true); });
+    }
+    std::printf("%s:\n"
+                "  first run, no index: tree %s | find, no match: %s, again %s | match at the end: %s"
+                " | index written in %s, %ld KiB\n"
+                "  next run, the index: tree %s | find, no match: %s | match at the end: %s\n",
+                layout, Text(load).c_str(), Text(noMatch).c_str(), Text(noMatchAgain).c_str(), Text(atEnd).c_str(),
+                Text(indexWrite).c_str(), indexKiB, Text(loadIndexed).c_str(), Text(noMatchIndexed).c_str(),
+                Text(atEndIndexed).c_str());
 
-    // The pane: its tree control shown, then the quick-connect bar's live search for the last session.
-    std::unique_ptr<CFileView> view;
-    const double paneLoad = Seconds([&] {
-        view = std::make_unique<CFileView>(root, prompter);
-        view->resize(300, 600);
-        view->show();
-        QApplication::processEvents();
-    });
+    ::unlink(index.c_str());
+    Time paneLoad;
+    auto view = ShowPane(root, prompter, paneLoad);
+    const LiveSearch cold = SearchLive(*view, last);
+    std::printf("  pane shown, no index: %s\n", Text(paneLoad).c_str());
+    PrintLive("without the index", cold);
+    std::fflush(stdout);
+    view.reset();  // writes the index again
+    SetSettingsServices({});
+    return cold.found ? 0 : 1;
+}
+
+// In a process of its own, so that the memory figures are the pane's: the pane with the index,
+// its live search, and its memory.
+int MeasurePane(const std::u16string& root) {
+    xSilentPrompter prompter;
+    SetSettingsServices({&prompter, nullptr});
+    const long baseKiB = ResidentKiB();
+    Time paneLoad;
+    auto view = ShowPane(root, prompter, paneLoad);
     const long shownKiB = ResidentKiB();
-    QElapsedTimer clock;
-    qint64 longestStall = 0, lastTick = 0;
-    QTimer beat;
-    beat.setInterval(1);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longestStall = std::max(longestStall, now - lastTick);
-        lastTick = now;
-    });
-    const QString wanted = Qs(u"SSH_" + last + u"_22");
-    auto selected = [&] {
-        QTreeWidgetItem* item = view->treeControl()->currentItem();
-        return item && item->text(0) == wanted;
-    };
-    view->sessionTree().Select(u"");
-    beat.start();
-    clock.start();
-    view->FindLive(last);
-    while (!selected() && clock.elapsed() < 120000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    const double live = clock.nsecsElapsed() / 1e9;
-    beat.stop();
+    const LiveSearch warm = SearchLive(*view, LastHost(view->sessionTree()));
     QApplication::processEvents();
     const long searchedKiB = ResidentKiB();
-
-    std::printf("%-7s  tree %.3f s  pane %.3f s  | find, no match: %.3f s (again %.3f s)  match at the end: %.3f s"
-                "  | live search in the pane: %.3f s, longest stall %.1f ms%s  | memory: %ld MiB shown, %ld MiB after"
-                " the search (%ld MiB before)\n",
-                layout, load, paneLoad, noMatch, noMatchAgain, atEnd, live, longestStall / 1e6,
-                selected() ? "" : " (NOT FOUND)", shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
+    std::printf("  pane shown, the index: %s\n", Text(paneLoad).c_str());
+    PrintLive("with the index   ", warm);
+    std::printf("  memory of the pane with the index: %ld MiB shown, %ld MiB after the search (%ld MiB at the start)\n",
+                shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
     std::fflush(stdout);
-    const bool found = selected();
     view.reset();
     SetSettingsServices({});
-    return found ? 0 : 1;
+    return warm.found ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (argc == 4 && std::string(argv[1]) == "--measure") {
+    if (argc == 4 && std::string(argv[1]) == "--runs") {
         QApplication app(argc, argv);
-        return Measure(U16(argv[2]), argv[3]);
+        return MeasureRuns(U16(argv[2]), argv[3]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--pane") {
+        QApplication app(argc, argv);
+        return MeasurePane(U16(argv[2]));
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
     char name[] = "/tmp/session_library_bench.XXXXXX";
@@ -163,15 +271,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Generate(flat, count, 0);
     Generate(nested, count, 100);
+    // A summary read within moments of its file's last change is not kept in the index.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return 1;
     const std::string self(exe, static_cast<size_t>(n));
     int failed = 0;
     for (const auto& [root, layout] : {std::pair{flat, "flat"}, std::pair{nested, "nested"}}) {
-        // Each layout in a fresh process, so that its memory figure is its own.
-        const std::string cmd = "'" + self + "' --measure '" + NativePath(root) + "' " + layout;
-        failed += std::system(cmd.c_str()) != 0;
+        // Each layout in fresh processes; the pane with the index in one of its own, so that its memory
+        // figure is its own.
+        std::string runs = "'";
+        runs += self;
+        runs += "' --runs '";
+        runs += NativePath(root);
+        runs += "' ";
+        std::string pane = runs;
+        pane.replace(pane.find("--runs"), 6, "--pane");
+        runs += layout;
+        failed += std::system(runs.c_str()) != 0;
+        failed += std::system(pane.c_str()) != 0;
     }
     std::system(("rm -rf '" + base + "'").c_str());
     return failed ? 1 : 0;

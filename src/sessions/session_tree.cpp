@@ -98,14 +98,21 @@ bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std:
     return !EqualsIgnoreCase(Trim(protocol), u"SERIAL");
 }
 
+std::map<std::u16string, std::u16string> MakeSummary(const std::u16string& name, std::u16string protocol,
+                                                     std::u16string message) {
+    return {{u"名称", name}, {u"协议", std::move(protocol)}, {u"MSG", std::move(message)}};
+}
+
 // The summary of a session file, read with a settings object that asks nobody: a file that does
-// not read gives an empty summary.
-std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name) {
+// not read gives an empty summary. `*plain` tells whether it was read as an ordinary file (its
+// summary then depends on the file's bytes alone, not on settings found elsewhere).
+std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name,
+                                                     bool* plain) {
     std::u16string plainProtocol, plainIp, plainPort;
-    if (ReadPlainSummary(file, plainProtocol, plainIp, plainPort)) {
-        return {{u"名称", name},
-                {u"协议", plainProtocol},
-                {u"MSG", u"名称:" + name + u"\r\n协议:" + plainProtocol + u"\r\n地址:" + plainIp + u"\r\n端口:" + plainPort}};
+    *plain = ReadPlainSummary(file, plainProtocol, plainIp, plainPort);
+    if (*plain) {
+        return MakeSummary(name, plainProtocol,
+                           u"名称:" + name + u"\r\n协议:" + plainProtocol + u"\r\n地址:" + plainIp + u"\r\n端口:" + plainPort);
     }
     const xSettingsServices saved = SettingsServices();
     xSilentPrompter silent(xAnswer::No);
@@ -229,7 +236,7 @@ xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std
     Refresh(kSessionFolderName);
 }
 
-xSessionTree::~xSessionTree() = default;
+xSessionTree::~xSessionTree() { SaveIndex(); }
 
 void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache) {
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -263,13 +270,14 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
         child->text = name.substr(0, name.size() - kSessionExtension.size());
         child->fileName = name;
         child->parent = &item;
-        child->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        child->size = static_cast<int64_t>(st.st_size);
+        child->stamp = xFileStamp::Of(st);
         if (!cache.empty()) {
             auto old = cache.find(key + u"/" + name);
-            if (old != cache.end() && old->second->modified == child->modified && old->second->size == child->size &&
-                old->second->text == child->text) {
-                child->summary = std::move(old->second->summary);
+            if (old != cache.end() && old->second.stamp == child->stamp) {
+                child->summary = MakeSummary(child->text, std::move(old->second.protocol),
+                                             std::move(old->second.message));
+                child->settled = true;
+                cache.erase(old);
             }
         }
         item.children.push_back(std::move(child));
@@ -279,19 +287,29 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
 
 void xSessionTree::Refresh(const std::u16string& selectPath) {
     const std::u16string keep = selectPath.empty() ? selected_ : selectPath;
-    // The summaries read so far stay with files that did not change.
+    // The settled summaries read so far, or on the first load those of the summary index, stay
+    // with files that did not change.
     SummaryCache cache;
     if (rootItem_) {
-        std::function<void(std::unique_ptr<xTreeItem>&, const std::u16string&)> collect =
-            [&](std::unique_ptr<xTreeItem>& item, const std::u16string& key) {
-                for (auto& c : item->children) {
-                    const std::u16string childKey = key + u"/" + c->fileName;
-                    if (c->folder) collect(c, childKey);
-                    else if (c->summary) cache.emplace(childKey, std::move(c));
+        SaveIndex();
+        std::function<void(xTreeItem&, const std::u16string&)> collect = [&](xTreeItem& item,
+                                                                           const std::u16string& key) {
+            for (auto& c : item.children) {
+                const std::u16string childKey = key + u"/" + c->fileName;
+                if (c->folder) {
+                    collect(*c, childKey);
+                } else if (c->summary && c->settled) {
+                    auto& summary = *c->summary;
+                    cache.emplace(childKey,
+                                  xIndexedSummary{c->stamp, std::move(summary[u"协议"]), std::move(summary[u"MSG"])});
                 }
-            };
-        collect(rootItem_, rootItem_->text);
+            }
+        };
+        collect(*rootItem_, rootItem_->text);
+    } else if (!indexRead_) {
+        cache = ReadSummaryIndex(root_);
     }
+    indexRead_ = true;
     rootItem_ = std::make_unique<xTreeItem>();
     rootItem_->text = kSessionFolderName;
     rootItem_->root = true;
@@ -304,6 +322,7 @@ void xSessionTree::Refresh(const std::u16string& selectPath) {
     }
     xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
     selected_ = sel ? KeyOf(*sel) : std::u16string();
+    selectedItem_ = sel;
     xTreeItem* src = source_.empty() ? nullptr : Item(source_);
     source_ = src ? KeyOf(*src) : std::u16string();
     NotifyChanged();
@@ -377,7 +396,7 @@ std::vector<xTreeItem*> xSessionTree::Items() const {
     return list;
 }
 
-xTreeItem* xSessionTree::Selected() const { return selected_.empty() ? nullptr : Item(selected_); }
+xTreeItem* xSessionTree::Selected() const { return selectedItem_; }
 
 std::u16string xSessionTree::SelectedPath() const {
     const xTreeItem* item = Selected();
@@ -397,6 +416,7 @@ bool xSessionTree::Select(const std::u16string& path) {
 
 void xSessionTree::SelectItem(const xTreeItem* item) {
     const std::u16string now = item ? KeyOf(*item) : std::u16string();
+    selectedItem_ = const_cast<xTreeItem*>(item);
     if (now == selected_) return;
     selected_ = now;
     if (selectionChanged_) selectionChanged_();
@@ -406,9 +426,34 @@ void xSessionTree::SelectItem(const xTreeItem* item) {
 const std::map<std::u16string, std::u16string>& xSessionTree::Summary(xTreeItem& item) {
     if (!item.summary) {
         if (item.folder) item.summary.emplace();
-        else item.summary = ReadSummary(FileSystemPath(item), item.text);
+        else {
+            const int64_t readAt = RealTimeNs();
+            bool plain = false;
+            item.summary = ReadSummary(FileSystemPath(item), item.text, &plain);
+            item.settled = plain && item.stamp.SettledAt(readAt);
+            if (item.settled) indexDirty_ = true;
+        }
     }
     return *item.summary;
+}
+
+void xSessionTree::SaveIndex() {
+    if (!indexDirty_ || !rootItem_) return;
+    indexDirty_ = false;
+    xSummaryIndexWriter writer;
+    std::function<void(const xTreeItem&, const std::u16string&)> walk = [&](const xTreeItem& item,
+                                                                          const std::u16string& key) {
+        for (const auto& c : item.children) {
+            const std::u16string childKey = key + u"/" + c->fileName;
+            if (c->folder) {
+                walk(*c, childKey);
+            } else if (c->summary && c->settled) {
+                writer.Add(childKey, c->stamp, c->summary->at(u"协议"), c->summary->at(u"MSG"));
+            }
+        }
+    };
+    walk(*rootItem_, rootItem_->text);
+    writer.Commit(root_);
 }
 
 std::u16string xSessionTree::SummaryText(const std::u16string& path) {
@@ -712,14 +757,18 @@ bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
         SelectItem(items[found]);
         return true;
     };
-    if (search(start, items.size())) return true;
+    const bool found = search(start, items.size());
+    SaveIndex();
+    if (found) return true;
     if (live) return false;
     if (start == 0) {
         prompter_.Message(u"未找到会话。");
         return false;
     }
     if (prompter_.Ask(u"未找到会话，是否从头开始？", xButtons::YesNo) != xAnswer::Yes) return false;
-    return search(0, start);
+    const bool again = search(0, start);
+    SaveIndex();
+    return again;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sessions/summary_index.h"
 #include "settings/session_tree_service.h"
 
 class xPrompter;
@@ -61,10 +62,11 @@ struct xTreeItem {
     xTreeItem* parent = nullptr;
     std::vector<std::unique_ptr<xTreeItem>> children;
     std::optional<std::map<std::u16string, std::u16string>> summary;  // read on demand
-    // Sessions: the file's modification time (ns) and size when listed; a reload keeps the summary
-    // of a file whose key, time and size are unchanged.
-    int64_t modified = 0;
-    int64_t size = 0;
+    // Sessions: the file's stamp when listed. A reload, and the next run through the summary
+    // index, keep a settled summary (read well after the file last changed) of a file whose key
+    // and stamp are unchanged.
+    xFileStamp stamp;
+    bool settled = false;
 };
 
 // What the tree asks of the application to open a session window.
@@ -169,8 +171,11 @@ public:
     std::u16string MakeImportFolder();
 
 private:
-    using SummaryCache = std::unordered_map<std::u16string, std::unique_ptr<xTreeItem>>;
+    // Settled summaries by key, from the items before a reload or from the summary index.
+    using SummaryCache = xSummaryIndex;
     void Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache);
+    // Writes the summary index when summaries were read from files since it was last written.
+    void SaveIndex();
     void NotifyChanged();
     std::u16string MakeFolderWithSuffix(const std::u16string& base);
     xTreeItem* TargetFolder() const;
@@ -184,8 +189,11 @@ private:
     uint64_t generation_ = 0;
     std::unique_ptr<xTreeItem> rootItem_;
     std::u16string selected_;  // key
+    xTreeItem* selectedItem_ = nullptr;  // the item of selected_ (a folder of many items is slow to search)
     std::u16string source_;    // key
     Mode mode_ = Mode::Copy;
+    bool indexRead_ = false;
+    bool indexDirty_ = false;
 };
 
 // A live search (the quick-connect bar while typing) run in slices, so that the window is never

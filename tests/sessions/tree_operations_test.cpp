@@ -48,6 +48,7 @@ protected:
         SetSettingsServices({&prompter, nullptr});
     }
     void TearDown() override {
+        SetRealTimeSource(nullptr);
         SetSettingsServices({});
         xSessionInfo::ResetStatics();
     }
@@ -545,6 +546,12 @@ TEST_F(TreeTest, ReservedSessionFilesAndNewFoldersAreTheUsersOwn) {
 TEST_F(TreeTest, TheLiveSearchRunsInSlicesAndAReloadKeepsUnchangedSummaries) {
     for (int i = 0; i < 300; ++i) Session(u"f", u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i % 200));
     Session(u"g", u"last.XML", u"192.0.2.1");
+    // The summaries are read as if long after the files were written, so a reload may keep them.
+    SetRealTimeSource([]() -> int64_t {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return (static_cast<int64_t>(ts.tv_sec) + 3600) * 1000000000 + ts.tv_nsec;
+    });
     xSessionTree tree(root, prompter);
     int selections = 0, reloads = 0;
     tree.SetSelectionChanged([&] { ++selections; });

@@ -243,22 +243,23 @@ void CFileView::followSelection() {
 }
 
 bool CFileView::FindLive(const std::u16string& text) {
+    // The first slice runs now; the listing of the items the search starts with counts against it.
+    const auto start = std::chrono::steady_clock::now();
     search_ = std::make_unique<xSessionSearch>(tree_, text);
-    const xSessionTree* tree = &tree_;
-    const std::u16string before = tree->SelectedKey();
-    searchSlice();
+    const std::u16string before = tree_.SelectedKey();
+    searchSlice(kSearchSlice - (std::chrono::steady_clock::now() - start));
     return tree_.SelectedKey() != before;
 }
 
-void CFileView::searchSlice() {
+void CFileView::searchSlice(std::chrono::steady_clock::duration budget) {
     if (!search_) return;
-    if (search_->Run(kSearchSlice) != xSessionSearch::Result::Going) {
+    if (search_->Run(budget) != xSessionSearch::Result::Going) {
         search_.reset();
         return;
     }
     // The window's own events run before the next slice.
     QTimer::singleShot(0, this, [this, s = search_.get()] {
-        if (search_.get() == s) searchSlice();
+        if (search_.get() == s) searchSlice(kSearchSlice);
     });
 }
 

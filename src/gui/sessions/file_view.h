@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -92,7 +93,8 @@ signals:
 private:
     void rebuild();
     void followSelection();
-    void searchSlice();
+    // One slice of the live search, ending after `budget`.
+    void searchSlice(std::chrono::steady_clock::duration budget);
     void currentChanged(QTreeWidgetItem* item);
     void updateSummary();
 
