@@ -1,9 +1,15 @@
 #include "support/zmodem_pump.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -40,7 +46,8 @@ int64_t NowMs() {
 
 namespace {
 
-bool WriteAll(int fd, const std::string& data, int64_t deadline) {
+bool WriteAll(int fd, std::string data, int64_t deadline, const PumpOptions& options) {
+    if (options.damageOutgoing) options.damageOutgoing(data);
     std::size_t at = 0;
     while (at < data.size()) {
         const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
@@ -63,10 +70,22 @@ uint64_t Moved(const xZmodemHost& host) {
 
 }  // namespace
 
-PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelAfterBytes, uint64_t cutAfterBytes,
-                      bool telnet) {
+PumpResult PumpZmodem(int fd, xZmodemHost& host, const PumpOptions& options) {
     PumpResult r;
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = NowMs() + options.timeoutMs;
+    const uint64_t cancelAfterBytes = options.cancelAfterBytes, cutAfterBytes = options.cutAfterBytes;
+    const bool telnet = options.telnet;
+    auto linger = [&] {
+        const int64_t until = std::min(deadline, NowMs() + options.lingerMs);
+        char b[4096];
+        while (NowMs() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(fd, b, sizeof b);
+            if (n <= 0) break;
+            r.shown.append(b, static_cast<std::size_t>(n));
+        }
+    };
     zm::xZmodemDetector detector;
     std::unique_ptr<xZmodemTransfer> t;
     char buffer[16384];
@@ -75,6 +94,7 @@ PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelA
         if (t) {
             if (!t->active()) {
                 r.done = true;
+                linger();
                 return r;
             }
             if (cancelAfterBytes > 0 && !t->done() && Moved(host) >= cancelAfterBytes) t->cancel();
@@ -85,7 +105,7 @@ PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelA
             }
             t->tick(NowMs());
             if (t->hasOutput()) {
-                if (!WriteAll(fd, t->takeOutput(65536, NowMs()), deadline)) {
+                if (!WriteAll(fd, t->takeOutput(65536, NowMs()), deadline, options)) {
                     t->connectionLost();
                     r.done = true;
                     return r;
@@ -102,7 +122,9 @@ PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelA
             r.done = t != nullptr;
             return r;
         }
-        std::string_view in(buffer, static_cast<std::size_t>(n));
+        std::string piece(buffer, static_cast<std::size_t>(n));
+        if (t && options.damage) options.damage(piece);
+        std::string_view in(piece);
         std::string rest;
         if (!t) {
             const auto start = detector.scan(in, r.shown, rest);
@@ -116,13 +138,76 @@ PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelA
         }
         const std::size_t used = t->feed(in.data(), in.size(), NowMs());
         r.shown.append(in.substr(used));
-        if (t->hasOutput() && !WriteAll(fd, t->takeOutput(65536, NowMs()), deadline)) {
+        if (t->hasOutput() && !WriteAll(fd, t->takeOutput(65536, NowMs()), deadline, options)) {
             t->connectionLost();
             r.done = true;
             return r;
         }
+        if (!t->active()) {
+            r.done = true;
+            linger();
+            return r;
+        }
     }
     return r;
+}
+
+bool StartInPty(PtyChild& child, const std::vector<std::string>& argv, const std::string& folder) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0), ::dup2(slave, 1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::close(master);
+        if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    child.master = master;
+    child.pid = pid;
+    return true;
+}
+
+int PtyChild::wait(int timeoutMs) {
+    if (pid <= 0) return -1;
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (NowMs() > deadline) return -1;
+        // Drain the pty so the program is never stuck writing.
+        char b[4096];
+        pollfd p{master, POLLIN, 0};
+        if (master >= 0 && ::poll(&p, 1, 10) > 0 && ::read(master, b, sizeof b) < 0) ::usleep(10000);
+    }
+}
+
+void PtyChild::kill() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+}
+
+PtyChild::~PtyChild() {
+    kill();
+    if (master >= 0) ::close(master);
 }
 
 std::string FileSha256(const std::string& path) {

@@ -2,7 +2,10 @@
 // that runs one transfer over a descriptor (a pty master, a socket) against a real sz or rz.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,35 @@ struct PumpResult {
     std::string shown;          // what the terminal would have shown
 };
 
-// Reads `fd` until a transfer starts, then runs it to its end, writing its output to `fd`; at most
-// `timeoutMs` in all. `cancelAfterBytes` > 0: the transfer is cancelled once that many file bytes
-// moved. `cutAfterBytes` > 0: the pump stops reading and writing at that point (the caller then
-// closes the descriptor, as a broken connection would) and reports the loss to the transfer.
-PumpResult PumpZmodem(int fd, xZmodemHost& host, int timeoutMs, uint64_t cancelAfterBytes = 0,
-                      uint64_t cutAfterBytes = 0, bool telnet = false);
+struct PumpOptions {
+    int timeoutMs = 60000;          // for the whole run
+    uint64_t cancelAfterBytes = 0;  // > 0: the transfer is cancelled once that many file bytes moved
+    // > 0: the pump stops reading and writing once that many file bytes moved (the caller then
+    // closes the descriptor, as a broken connection would) and reports the loss to the transfer.
+    uint64_t cutAfterBytes = 0;
+    bool telnet = false;
+    // Called with every piece read once the transfer runs: may damage it in flight.
+    std::function<void(std::string&)> damage;
+    // Likewise for every piece the transfer writes.
+    std::function<void(std::string&)> damageOutgoing;
+    // After the transfer: keep reading for this long, so that what the peer says last lands in
+    // `shown` (its prompt, its complaint).
+    int lingerMs = 0;
+};
+
+// Reads `fd` until a transfer starts, then runs it to its end, writing its output to `fd`.
+PumpResult PumpZmodem(int fd, xZmodemHost& host, const PumpOptions& options);
+
+// A program on the slave side of a new pty (its controlling terminal), in `folder`.
+struct PtyChild {
+    int master = -1;
+    pid_t pid = -1;
+    // Waits for the program's end: its exit status, 128 + signal, or -1 after timeoutMs.
+    int wait(int timeoutMs);
+    void kill();
+    ~PtyChild();
+};
+bool StartInPty(PtyChild& child, const std::vector<std::string>& argv, const std::string& folder);
 
 // sha256 of a file's bytes, in hex; empty when it cannot be read.
 std::string FileSha256(const std::string& path);
