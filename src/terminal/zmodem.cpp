@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A name with ".part" appended must still fit a file name.
 constexpr std::size_t kMaxName = 250;
+// After a cancel, this long without a byte from the sender gives the terminal back.
+constexpr int64_t kDrainQuietMs = 1000;
 
 std::u16string Text(const std::string& bytes) { return DisplayName(FileNameText(bytes)); }
 
@@ -65,6 +67,9 @@ struct xZmodemTransfer::Receiving {
     bool trailing = false;  // after ZFIN: the sender's "OO" still belongs to the transfer
     int oSeen = 0;
     int64_t finAt = 0;
+    // After we cancelled: the sender's data still on its way is dropped until it goes quiet.
+    bool draining = false;
+    int64_t drainHeard = -1;
 };
 
 struct xZmodemTransfer::Sending {
@@ -133,12 +138,23 @@ void xZmodemTransfer::fail(const std::u16string& message, bool abortPeer) {
         closeReceivedFile(true);
         if (kept) text += u"，未完成的文件保留为“" + Text(part) + u"”，可用 sz -r 续传";
     }
-    if (rx_) rx_->trailing = false;
+    if (rx_) {
+        rx_->trailing = false;
+        // What the sender had on its way when it was told to stop is still the transfer's.
+        rx_->draining = abortPeer;
+    }
     if (tx_ && tx_->fd >= 0) {
         ::close(tx_->fd);
         tx_->fd = -1;
     }
     finish(false, text);
+}
+
+std::u16string xZmodemTransfer::summary(const std::u16string& head, const std::u16string& skipped) const {
+    std::u16string text = head + Number(static_cast<uint64_t>(filesDone_)) + u" 个文件，共 " + Number(transferred_) + u" 字节";
+    if (filesSkipped_ > 0) text += skipped + Number(static_cast<uint64_t>(filesSkipped_)) + u" 个";
+    if (filesFailed_ > 0) text += u"，" + Number(static_cast<uint64_t>(filesFailed_)) + u" 个无法发送";
+    return text;
 }
 
 void xZmodemTransfer::cancel() { fail(u"传输已取消", true); }
@@ -152,6 +168,10 @@ std::size_t xZmodemTransfer::feed(const char* data, std::size_t size, int64_t no
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     std::size_t at = 0;
     while (at < size) {
+        if (done_ && rx_ && rx_->draining) {
+            rx_->drainHeard = nowMs;
+            return size;
+        }
         if (done_) {
             // After the last ZFIN only the sender's "OO" is ours.
             if (!rx_ || !rx_->trailing) return at;
@@ -189,7 +209,7 @@ std::size_t xZmodemTransfer::feed(const char* data, std::size_t size, int64_t no
     return at;
 }
 
-bool xZmodemTransfer::active() const { return !done_ || (rx_ && rx_->trailing); }
+bool xZmodemTransfer::active() const { return !done_ || (rx_ && (rx_->trailing || rx_->draining)); }
 
 bool xZmodemTransfer::hasOutput() const {
     if (!out_.empty()) return true;
@@ -212,6 +232,10 @@ std::string xZmodemTransfer::takeOutput(std::size_t budget, int64_t nowMs) {
 void xZmodemTransfer::tick(int64_t nowMs) {
     if (done_) {
         if (rx_ && rx_->trailing && nowMs - rx_->finAt > 2000) rx_->trailing = false;
+        if (rx_ && rx_->draining) {
+            if (rx_->drainHeard < 0) rx_->drainHeard = nowMs;
+            if (nowMs - rx_->drainHeard >= kDrainQuietMs) rx_->draining = false;
+        }
         return;
     }
     if (lastHeard_ < 0 || (tx_ && tx_->state == Sending::State::Streaming && !tx_->waitAck)) {
@@ -327,10 +351,7 @@ void xZmodemTransfer::receiveHeader(const xZmodemHeader& h, int64_t nowMs) {
             sendHex(xZmodemHeader::at(ZFIN, 0), false);
             rx.trailing = true;
             rx.finAt = nowMs;
-            std::u16string text = u"接收完成：" + Number(static_cast<uint64_t>(filesDone_)) + u" 个文件，共 " +
-                                  Number(transferred_) + u" 字节";
-            if (filesSkipped_ > 0) text += u"，跳过 " + Number(static_cast<uint64_t>(filesSkipped_)) + u" 个";
-            finish(true, text);
+            finish(true, summary(u"接收完成：", u"，跳过 "));
             break;
         }
         case ZCAN:
@@ -612,10 +633,7 @@ void xZmodemTransfer::sendHeader(const xZmodemHeader& h, int64_t nowMs) {
         case ZFIN:
             if (tx.state == S::FinSent) {
                 out_ += "OO";
-                std::u16string text = u"发送完成：" + Number(static_cast<uint64_t>(filesDone_)) + u" 个文件，共 " +
-                                      Number(transferred_) + u" 字节";
-                if (filesSkipped_ > 0) text += u"，对方跳过 " + Number(static_cast<uint64_t>(filesSkipped_)) + u" 个";
-                finish(true, text);
+                finish(filesFailed_ == 0, summary(u"发送完成：", u"，对方跳过 "));
             }
             break;
         case ZCAN:
@@ -640,7 +658,7 @@ bool xZmodemTransfer::openNextFile() {
             if (fd >= 0) ::close(fd);
             std::u16string why = error ? ErrorText(error) : std::u16string(u"不是普通文件或超过 4 GB");
             host_.notice(u"无法发送文件“" + Text(path) + u"”：" + why + u"，已跳过");
-            ++filesSkipped_;
+            ++filesFailed_;
             continue;
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

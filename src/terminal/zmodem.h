@@ -52,7 +52,8 @@ public:
     virtual void progress(const xZmodemProgress& p) { (void)p; }
     // A word about one file (a refused name, a file that could not be opened); the transfer goes on.
     virtual void notice(const std::u16string& text) { (void)text; }
-    // The transfer has ended; `ok` when every file went (skipped ones count as gone).
+    // The transfer has ended; `ok` when every file went (those the receiver skipped count as
+    // gone; a file of ours that could not be read does not).
     virtual void finished(bool ok, const std::u16string& message) { (void)ok, (void)message; }
 };
 
@@ -106,6 +107,8 @@ private:
     void sendBinary(const zm::xZmodemHeader& h);
     void finish(bool ok, const std::u16string& message);
     void fail(const std::u16string& message, bool abortPeer);
+    // "接收完成：N 个文件，共 B 字节" and what was skipped or could not be sent.
+    std::u16string summary(const std::u16string& head, const std::u16string& skipped) const;
 
     // receiving
     void receiveHeader(const zm::xZmodemHeader& h, int64_t nowMs);
@@ -138,7 +141,8 @@ private:
     bool ok_ = false;
     std::u16string message_;
     int filesDone_ = 0;
-    int filesSkipped_ = 0;
+    int filesSkipped_ = 0;  // by the receiver's choice
+    int filesFailed_ = 0;   // files of ours that could not be read
     uint64_t transferred_ = 0;
     std::unique_ptr<Receiving> rx_;
     std::unique_ptr<Sending> tx_;

@@ -63,7 +63,9 @@ xZmodemEscaper::xZmodemEscaper(bool controls, bool telnet) {
     if (controls) {
         for (int c = 0; c < 256; ++c) if ((c & 0x60) == 0) escape_[c] = true;
     }
-    if (telnet) escape_[0x0D] = escape_[0x8D] = escape_[0xFF] = true;
+    // Telnet owns IAC (0xFF) and CR NUL; a Telnet server may take a NUL for that padding even
+    // without a CR before it (busybox telnetd drops some), so NUL goes escaped as well.
+    if (telnet) escape_[0x00] = escape_[0x0D] = escape_[0x8D] = escape_[0xFF] = true;
 }
 
 void xZmodemEscaper::append(std::string& out, const unsigned char* data, std::size_t size) {

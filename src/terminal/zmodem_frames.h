@@ -86,7 +86,7 @@ struct xZmodemHeader {
 
 // Which bytes go out escaped (ZDLE, then the byte xor 0x40). Always ZDLE, DLE, XON, XOFF (with
 // and without the high bit) and CR after '@' (a Telnet network's escape); with `controls` every
-// control character; with `telnet` CR and 0xFF as well (CR NUL and IAC are Telnet's own).
+// control character; with `telnet` NUL, CR and 0xFF as well (CR NUL and IAC are Telnet's own).
 class xZmodemEscaper {
 public:
     explicit xZmodemEscaper(bool controls = false, bool telnet = false);

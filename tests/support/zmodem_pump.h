@@ -48,9 +48,9 @@ struct PumpOptions {
     uint64_t cutAfterBytes = 0;
     bool telnet = false;
     // Called with every piece read once the transfer runs: may damage it in flight.
-    std::function<void(std::string&)> damage;
+    std::function<void(std::string&)> damage = nullptr;
     // Likewise for every piece the transfer writes.
-    std::function<void(std::string&)> damageOutgoing;
+    std::function<void(std::string&)> damageOutgoing = nullptr;
     // After the transfer: keep reading for this long, so that what the peer says last lands in
     // `shown` (its prompt, its complaint).
     int lingerMs = 0;

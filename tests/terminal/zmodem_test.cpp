@@ -36,7 +36,7 @@ TEST(ZmodemFrames, HeadersAndSubpacketsComeBackThroughTheDecoderInAnyPieces) {
                         escaper);
     zm::AppendSubpacket(wire, reinterpret_cast<const unsigned char*>("x"), 1, zm::ZCRCE, true, escaper);
     wire += zm::BinaryHeader(zm::xZmodemHeader::at(zm::ZEOF, 3001), false, escaper);
-    // Nothing of the escaped stream is a raw CAN, XON, XOFF, CR or 0xFF.
+    // Nothing of the escaped stream is a raw CAN, XON, XOFF, NUL, CR or 0xFF.
     const std::string escapedPart = wire.substr(wire.find("*\x18" "C") + 3);
     for (std::size_t i = 0; i < escapedPart.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(escapedPart[i]);
@@ -48,6 +48,7 @@ TEST(ZmodemFrames, HeadersAndSubpacketsComeBackThroughTheDecoderInAnyPieces) {
         EXPECT_NE(c, 0x13);
         EXPECT_NE(c, 0x0D);
         EXPECT_NE(c, 0xFF);
+        EXPECT_NE(c, 0x00);
     }
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
         SCOPED_TRACE(piece);
@@ -229,7 +230,7 @@ TEST_F(ZmodemTransferTest, FilesOfEverySizeArriveWholeWithTheirTimesAndNoPartLef
     pair.receiverHost.folder = to.path();
     pair.run();
     ASSERT_TRUE(pair.receiverHost.finishedCalled);
-    EXPECT_TRUE(pair.receiverHost.finishedOk) << std::string(pair.receiverHost.finishedText.begin(), pair.receiverHost.finishedText.end()).size();
+    EXPECT_TRUE(pair.receiverHost.finishedOk);
     EXPECT_TRUE(pair.senderHost.finishedOk);
     for (const auto& [name, data] : files) EXPECT_EQ(to.read(name), data) << name;
     struct stat st;
@@ -284,7 +285,9 @@ TEST_F(ZmodemTransferTest, AnExistingFileIsOverwrittenRenamedOrSkippedAsAnswered
         EXPECT_EQ(pair.receiverHost.askedAbout, std::vector<std::string>{"a.txt"});
         EXPECT_EQ(target.read("a.txt"), c.original);
         EXPECT_EQ(fs::exists(target.path() + "/a(1).txt"), !c.renamed.empty());
-        if (!c.renamed.empty()) EXPECT_EQ(target.read("a(1).txt"), c.renamed);
+        if (!c.renamed.empty()) {
+            EXPECT_EQ(target.read("a(1).txt"), c.renamed);
+        }
     }
 }
 
@@ -345,10 +348,16 @@ TEST_F(ZmodemTransferTest, CancelSendsTheAbortAndTheTrailingBytesGoBackToTheTerm
     t.takeOutput(1000, 0);
     t.cancel();
     EXPECT_EQ(t.takeOutput(1000, 0), zm::kAbortSequence);
-    EXPECT_FALSE(t.active());
     EXPECT_EQ(host.finishedText, u"传输已取消");
+    // What the sender still had on its way is dropped until it has been quiet for a second.
+    const std::string late = "late data";
+    EXPECT_EQ(t.feed(late.data(), late.size(), 500), late.size());
+    t.tick(1400);
+    EXPECT_TRUE(t.active());
+    t.tick(1600);
+    EXPECT_FALSE(t.active());
     const std::string after = "$ prompt";
-    EXPECT_EQ(t.feed(after.data(), after.size(), 0), 0u);
+    EXPECT_EQ(t.feed(after.data(), after.size(), 1700), 0u);
 }
 
 }  // namespace
