@@ -351,6 +351,12 @@ xZmodemDetector::Start xZmodemDetector::scan(std::string_view data, std::string&
         std::size_t start = p;
         while (start > 0 && b[start - 1] == '*') --start;
         if (k < 4) {  // cut by the end of the read
+            // Only a CAN behind pads waits for the next read: a lone one (Telnet's option 24,
+            // terminal type, ends "IAC DO TTYPE") is shown at once.
+            if (start == p) {
+                from = p + 1;
+                continue;
+            }
             shown.append(b.substr(0, start));
             held_.assign(b.substr(start));
             return Start::None;

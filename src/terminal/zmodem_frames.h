@@ -150,8 +150,8 @@ private:
 
 // Finds the start of a transfer in a terminal's received stream: ZPAD ZDLE 'B' then "00" (a
 // receive request from sz) or "01" (rz's ZRINIT). Bytes that cannot be part of the start are
-// handed out at once; a possible start cut by the end of a read (from ZDLE on) waits for the next
-// read and is handed out when that shows it was not one.
+// handed out at once; a possible start cut by the end of a read (pads, ZDLE and what follows)
+// waits for the next read and is handed out when that shows it was not one.
 class xZmodemDetector {
 public:
     enum class Start { None, Receive, Send };
