@@ -39,6 +39,31 @@ public:
     void setTimer(int id, int ms) override;
     void killTimer(int id) override { link_.killTimer(id); }
 
+    // ZMODEM: the folder received files go into (empty: the session's download folder), the files
+    // sent when the host runs rz, and how the last transfer ended.
+    std::u16string zmodemFolder;
+    std::vector<std::u16string> zmodemFiles;
+    std::function<void(const xZmodemProgress&)> onZmodemProgress;
+    int zmodemStarts = 0;
+    bool zmodemEnded = false;
+    bool zmodemOk = false;
+    std::u16string zmodemMessage;
+    void zmodemStarted(bool) override { ++zmodemStarts, zmodemEnded = false; }
+    bool zmodemReceiveFolder(std::u16string& folder) override {
+        if (!zmodemFolder.empty()) folder = zmodemFolder;
+        return true;
+    }
+    bool zmodemFilesToSend(std::vector<std::u16string>& files) override {
+        files = zmodemFiles;
+        return !files.empty();
+    }
+    void zmodemProgress(const xZmodemProgress& p) override {
+        if (onZmodemProgress) onZmodemProgress(p);
+    }
+    void zmodemFinished(bool ok, const std::u16string& message) override {
+        zmodemEnded = true, zmodemOk = ok, zmodemMessage = message;
+    }
+
 private:
     xLoopWindowLink link_;
     std::unique_ptr<xSession> session_;

@@ -1,8 +1,12 @@
 #include "connect/session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
+#include "base/file_names.h"
+#include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
 #include "base/window_link.h"
@@ -52,6 +56,7 @@ xSessionWindowSettings xSession::readWindowSettings() const {
     w.lineBreakMode = ParseLineBreakMode(s.GetEnterMode(), w.protocol);
     w.inputFocusCheck = s.GetInputFocusCheck();
     w.commandInputToCommandWindow = s.GetCmdInputTarget() == u"命令行窗口";
+    w.zmodem = s.GetZmodemEnabled();
     return w;
 }
 
@@ -196,6 +201,107 @@ void xSession::appendToTerminal(const std::u16string& text) {
     writePendingAppends();
     lock.unlock();
     ui_->screenChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZMODEM
+
+namespace {
+
+std::u16string ByteCount(unsigned long long n) {
+    char text[32];
+    if (n >= 10ull * 1024 * 1024) std::snprintf(text, sizeof text, "%.1f MB", n / 1048576.0);
+    else if (n >= 10 * 1024) std::snprintf(text, sizeof text, "%.1f KB", n / 1024.0);
+    else std::snprintf(text, sizeof text, "%llu 字节", n);
+    return U16(text);
+}
+
+long long SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void xSession::postToWindow(std::function<void()> call) {
+    {
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        posted_.push_back(std::move(call));
+    }
+    xWindowMessage m;
+    m.id = WM_ZMODEM_EVENT;
+    link_.post(m);
+}
+
+xZmodemHost* xSession::zmodemHost() { return &zmodemHost_; }
+
+void xSession::zmodemStarted(xZmodemTransfer::Role role) {
+    const bool receiving = role == xZmodemTransfer::Role::Receive;
+    zmodemHost_.receiving = receiving;
+    zmodemHost_.lastProgressMs = 0;
+    postToWindow([this, receiving] {
+        setStatus(receiving ? u"ZMODEM：准备接收文件..." : u"ZMODEM：准备发送文件...");
+        ui_->setTimer(TIMER_ZMODEM, 500);
+        ui_->zmodemStarted(receiving);
+    });
+}
+
+bool xSession::ZmodemHost::receiveFolder(std::string& folder) {
+    bool ok = false;
+    std::u16string chosen;
+    const bool ran = session_.RunOnWindow([&] {
+        chosen = session_.settings_.GetZmodemDownloadFolder();
+        if (chosen.empty()) chosen = DocumentsFolder();
+        ok = session_.ui_->zmodemReceiveFolder(chosen);
+    });
+    if (!ran || !ok) return false;
+    folder = NativePath(chosen);
+    return true;
+}
+
+bool xSession::ZmodemHost::filesToSend(std::vector<std::string>& paths) {
+    bool ok = false;
+    std::vector<std::u16string> files;
+    if (!session_.RunOnWindow([&] { ok = session_.ui_->zmodemFilesToSend(files); }) || !ok) return false;
+    for (const auto& f : files) paths.push_back(NativePath(f));
+    return !paths.empty();
+}
+
+xZmodemExisting xSession::ZmodemHost::existingFile(const std::string& name) {
+    int choice = -1;
+    session_.RunOnWindow([&] {
+        choice = session_.prompter_.Choose(u"文件“" + DisplayName(FileNameText(name)) + u"”已存在，如何处理？",
+                                           {u"覆盖", u"重命名保存", u"跳过"});
+    });
+    if (choice == 0) return xZmodemExisting::Overwrite;
+    if (choice == 1) return xZmodemExisting::Rename;
+    return xZmodemExisting::Skip;
+}
+
+void xSession::ZmodemHost::progress(const xZmodemProgress& p) {
+    const long long now = SteadyMs();
+    if (now - lastProgressMs < 200 && !(p.sizeKnown && p.done == p.size)) return;
+    lastProgressMs = now;
+    const bool rx = receiving;
+    session_.postToWindow([this, p, rx] {
+        std::u16string text = (rx ? u"ZMODEM 接收：" : u"ZMODEM 发送：") + DisplayName(FileNameText(p.name)) + u"  " +
+                              ByteCount(p.done);
+        if (p.sizeKnown) text += u" / " + ByteCount(p.size);
+        session_.setStatus(text);
+        session_.ui_->zmodemProgress(p);
+    });
+}
+
+void xSession::ZmodemHost::notice(const std::u16string& text) {
+    session_.postToWindow([this, text] { session_.appendToTerminal(u"\n" + text + u"\n"); });
+}
+
+void xSession::ZmodemHost::finished(bool ok, const std::u16string& message) {
+    session_.postToWindow([this, ok, message] {
+        session_.appendToTerminal(u"\n" + message + u"\n");
+        session_.setStatus(message);
+        session_.ui_->zmodemFinished(ok, message);
+    });
 }
 
 void xSession::writePendingAppends() {
@@ -445,6 +551,7 @@ void xSession::connectionEvent(int code, const std::u16string& text) {
         case -3: ui_->killTimer(TIMER_TELNET_REPLY); return;
         case EV_FORGOTTEN: prompter_.Message(u"不应出现此提示！"); return;
         case EV_DISCONNECTED: {
+            core_->zmodemConnectionLost();
             connected_ = false;
             core_->setConnected(false);
             // Input queued while the connection was ending can no longer go out: it is dropped (a
@@ -584,6 +691,15 @@ void xSession::handleMessage(xWindowMessage& m) {
             if (triggers_) triggers_->fireRealTime();
             break;
         case WM_RUN_ON_WINDOW: (*static_cast<std::function<void()>*>(m.data))(); break;
+        case WM_ZMODEM_EVENT: {
+            std::vector<std::function<void()>> calls;
+            {
+                std::lock_guard<std::mutex> lock(postedMutex_);
+                calls.swap(posted_);
+            }
+            for (auto& call : calls) call();
+            break;
+        }
         case WM_MAIN_STATUS: ui_->mainStatusChanged(m.text); break;
         case WM_GET_QUICK_COMMANDS:
             *static_cast<std::vector<xQuickCmdItem>*>(m.data) = settings_.QuickCommands();
@@ -613,6 +729,10 @@ void xSession::timerFired(int id) {
             break;
         }
         case TIMER_CURRENT_LINE: currentLineTick(); break;
+        case TIMER_ZMODEM:
+            core_->zmodemTick();
+            if (core_->zmodemPresent()) ui_->setTimer(TIMER_ZMODEM, 500);
+            break;
         case TIMER_READ_WATCHDOG:
             ui_->killTimer(TIMER_READ_WATCHDOG);
             if (thread_) thread_->Post(TM_POLL_READ);

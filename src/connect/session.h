@@ -82,6 +82,22 @@ public:
         (void)key, (void)value;
         return false;
     }
+    // ZMODEM (see terminal/zmodem.h). The host started a transfer (receiving: it runs sz).
+    virtual void zmodemStarted(bool receiving) { (void)receiving; }
+    // The folder received files go into, filled with the session's download folder (else the
+    // documents folder); false declines the transfer.
+    virtual bool zmodemReceiveFolder(std::u16string& folder) {
+        (void)folder;
+        return true;
+    }
+    // The files to send when the host runs rz; false or none declines the transfer.
+    virtual bool zmodemFilesToSend(std::vector<std::u16string>& files) {
+        (void)files;
+        return false;
+    }
+    // Progress of the file being moved (at most about five times a second), and the end.
+    virtual void zmodemProgress(const xZmodemProgress& progress) { (void)progress; }
+    virtual void zmodemFinished(bool ok, const std::u16string& message) { (void)ok, (void)message; }
 };
 
 // Where texts for the triggers go (lines, connection state); the trigger list plugs in here.
@@ -129,11 +145,13 @@ constexpr int TIMER_TELNET_REPLY = 5;
 constexpr int TIMER_READ_WATCHDOG = 24;
 constexpr int TIMER_SCREEN_RETRY = 30;  // a screen edit found the lock busy
 constexpr int TIMER_CURRENT_LINE = 31;  // the current-line trigger timer
+constexpr int TIMER_ZMODEM = 32;        // a running transfer's timeouts
 
 // Window messages of the session's own (not part of the numbered catalogue).
 constexpr unsigned WM_RUN_ON_WINDOW = kWmUser + 500;  // data: std::function<void()>* run on the window's thread
 constexpr unsigned WM_MAIN_STATUS = kWmUser + 501;    // text: the main window's status line
 constexpr unsigned WM_REALTIME_FIRED = kWmUser + 502; // real-time triggers matched on the connection thread
+constexpr unsigned WM_ZMODEM_EVENT = kWmUser + 503;   // a transfer's news waits in the session's list
 
 class xSession : public xConnectionWindow,
                  public xSshSessionWindow,
@@ -220,8 +238,16 @@ public:
     bool tryLockScreen() override { return core_->screen().lock().try_lock(); }
     void unlockScreen() override { core_->screen().lock().unlock(); }
     xPrompter& prompter() override { return prompter_; }
-    // The outgoing queue is thread-safe: the pump takes from it without a call to the window.
-    bool takeOutput(std::string& place) override { return core_->output().TakeOutput(place); }
+    // The outgoing queue is thread-safe: the pump takes from it without a call to the window. A
+    // running ZMODEM transfer's data stream comes after it.
+    bool takeOutput(std::string& place) override { return core_->takeOutput(place); }
+
+    // ---- ZMODEM (user-interface thread)
+    // Cancels a running transfer (the transfer dialog's Cancel; Ctrl+C typed does the same).
+    void CancelZmodem() { core_->cancelZmodem(); }
+    bool zmodemActive() const { return core_->zmodemActive(); }
+    // The terminal still belongs to a transfer (a cancelled sender is still stopping).
+    bool zmodemPresent() const { return core_->zmodemPresent(); }
 
     // ---- xSshSessionWindow (connection thread: each call is carried out on the window's thread)
     xSshLoginSettings SshLoginSettings() override;
@@ -241,6 +267,32 @@ private:
     void scrollCursorIntoSight() override { ui_->scrollCursorIntoSight(); }
     void collapseSelection() override { ui_->selectionCollapsed(); }
     void logFailed(xLogKind kind, const std::u16string& message) override { ui_->logFailed(kind, message); }
+    xZmodemHost* zmodemHost() override;
+    void zmodemStarted(xZmodemTransfer::Role role) override;
+    void zmodemEnded() override {}
+
+    // The window's side of a transfer: its questions are asked on the window's thread, its news
+    // is posted there.
+    class ZmodemHost : public xZmodemHost {
+    public:
+        explicit ZmodemHost(xSession& session) : session_(session) {}
+        bool receiveFolder(std::string& folder) override;
+        bool filesToSend(std::vector<std::string>& paths) override;
+        xZmodemExisting existingFile(const std::string& name) override;
+        void progress(const xZmodemProgress& p) override;
+        void notice(const std::u16string& text) override;
+        void finished(bool ok, const std::u16string& message) override;
+        bool receiving = true;
+        long long lastProgressMs = 0;
+
+    private:
+        xSession& session_;
+    };
+    ZmodemHost zmodemHost_{*this};
+    // Runs `call` on the window's thread later (a transfer's news). Any thread.
+    void postToWindow(std::function<void()> call);
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
 
     void setStatus(const std::u16string& text);
     void refreshTitle();

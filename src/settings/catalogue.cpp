@@ -175,6 +175,18 @@ bool xSessionInfo::GetSftpMultipleWindows() const {
     return v ? IsYes(*v) : false;
 }
 
+// ---- ZMODEM
+
+bool xSessionInfo::GetZmodemEnabled() const {
+    auto v = FindInChain(u"会话配置/ZMODEM/启用", true);
+    return v ? *v != u"否" : true;
+}
+
+std::u16string xSessionInfo::GetZmodemDownloadFolder() const {
+    auto v = FindInChain(u"会话配置/ZMODEM/下载目录", true);
+    return v ? Trim(*v) : std::u16string();
+}
+
 std::u16string xSessionInfo::GetSftpLastLocalFolder() const {
     return FindInChain(u"会话配置/SFTP/本地最后目录", false).value_or(u"");
 }

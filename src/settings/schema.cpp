@@ -120,6 +120,8 @@ std::u16string ReadThroughGetter(const xSessionInfo& s, const std::u16string& ra
         add(u"会话配置/SSH/高级/登录验证方法", [](const xSessionInfo& o) { return o.GetLoginOrder(); });
         add(u"会话配置/SFTP/跟随目录", [](const xSessionInfo& o) { return Num(o.GetSftpFollow()); });
         add(u"会话配置/SFTP/启动多个SFTP窗口", [](const xSessionInfo& o) { return YesNo(o.GetSftpMultipleWindows()); });
+        add(u"会话配置/ZMODEM/启用", [](const xSessionInfo& o) { return YesNo(o.GetZmodemEnabled()); });
+        add(u"会话配置/ZMODEM/下载目录", [](const xSessionInfo& o) { return o.GetZmodemDownloadFolder(); });
         add(u"会话配置/脚本/启用触发器", [](const xSessionInfo& o) { return YesNo(o.GetTriggersEnabled()); });
         add(u"会话配置/脚本/当前行触发计时", [](const xSessionInfo& o) { return Num(o.GetCurrentLineTimerMs()); });
         add(u"会话配置/脚本/启用行接收数据时实时触发", [](const xSessionInfo& o) { return YesNo(o.GetRealtimeLineTriggers()); });

@@ -170,6 +170,10 @@ public:
     // SFTP
     int GetSftpFollow() const;                   // 0 none, 1 terminal window, 2 other SFTP window
     bool GetSftpMultipleWindows() const;
+    // "会话配置/ZMODEM/启用": whether the terminal takes up ZMODEM transfers (on unless "否").
+    bool GetZmodemEnabled() const;
+    // "会话配置/ZMODEM/下载目录": the folder received files go to; empty: the documents folder.
+    std::u16string GetZmodemDownloadFolder() const;
     std::u16string GetSftpLastLocalFolder() const;
 
     // Scripting

@@ -67,6 +67,15 @@ void xOutgoingQueue::setWake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
+void xOutgoingQueue::poke() {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
 // ---- construction and settings ------------------------------------------------------------------
 
 namespace {
@@ -79,6 +88,56 @@ bool SpeaksTelnet(const std::u16string& protocol) {
     std::u16string p;
     for (char16_t c : protocol) p.push_back(c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c);
     return p == u"TELNET" || p == u"MUD";
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The largest piece of a transfer's data stream the pump sends before it reads again.
+constexpr std::size_t kTransferBurst = 64 * 1024;
+
+// Telnet's own bytes inside a transfer's stream: IAC IAC is the byte 0xFF; option negotiation
+// (IAC with a command, IAC SB ... IAC SE) is dropped. `cut` keeps a sequence split by a read.
+std::string TelnetData(std::string_view in, std::string& cut) {
+    std::string all = cut + std::string(in);
+    cut.clear();
+    std::string out;
+    out.reserve(all.size());
+    const auto* b = reinterpret_cast<const unsigned char*>(all.data());
+    const std::size_t n = all.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] != 0xFF) {
+            out.push_back(static_cast<char>(b[i]));
+            continue;
+        }
+        if (i + 1 >= n) {
+            cut.assign(all, i, std::string::npos);
+            break;
+        }
+        const unsigned char c = b[i + 1];
+        if (c == 0xFF) {
+            out.push_back('\xFF');
+            ++i;
+        } else if (c >= 251 && c <= 254) {  // WILL WONT DO DONT option
+            if (i + 2 >= n) {
+                cut.assign(all, i, std::string::npos);
+                break;
+            }
+            i += 2;
+        } else if (c == 250) {  // SB ... IAC SE
+            const std::size_t end = all.find("\xFF\xF0", i + 2);
+            if (end == std::string::npos) {
+                cut.assign(all, i, std::string::npos);
+                break;
+            }
+            i = end + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -95,12 +154,16 @@ xSessionWindowCore::xSessionWindowCore(const xSessionWindowSettings& settings, c
       keyMap_(keys) {
     keyMap_.setEmulation(settings.term.emulation);
     parser_.setTelnetCommandsAnywhere(SpeaksTelnet(settings.protocol));
+    zmodemEnabled_ = settings.zmodem;
+    telnet_ = SpeaksTelnet(settings.protocol);
 }
 
 xSessionWindowCore::~xSessionWindowCore() = default;
 
 void xSessionWindowCore::applySettings(const xSessionWindowSettings& settings) {
     settings_ = settings;
+    zmodemEnabled_ = settings.zmodem;
+    telnet_ = SpeaksTelnet(settings.protocol);
     sendCodec_.setEncoding(EncodingOf(settings));
     keyMap_.setEmulation(settings.term.emulation);
     std::lock_guard<std::mutex> g(sharedMutex_);
@@ -118,6 +181,11 @@ void xSessionWindowCore::initSession() {
     parser_.reset();
     parser_.setTelnetCommandsAnywhere(SpeaksTelnet(s.protocol));
     pending_.clear();
+    {
+        std::lock_guard<std::mutex> g(transferMutex_);
+        detector_ = zm::xZmodemDetector();
+        telnetIac_.clear();
+    }
     receiveCodec_.setEncoding(EncodingOf(s));
     hzIn_.reset();
     announceUnavailableEncoding();
@@ -192,6 +260,19 @@ void xSessionWindowCore::refreshReceiveOptions() {
 
 bool xSessionWindowCore::receiveChunk(const char* buffer, std::size_t length, std::size_t capacity) {
     if (closing_) return false;
+    if (zmodemEnabled_ || transferExists_) {
+        std::string shown;
+        if (filterTransfer(buffer, length, shown)) {
+            // What is shown after a transfer, or before its start, ends where the transfer began:
+            // it is taken as a read that ends on a character boundary.
+            if (shown.empty()) return true;
+            return receiveShown(shown.data(), shown.size(), shown.size() + 1);
+        }
+    }
+    return receiveShown(buffer, length, capacity);
+}
+
+bool xSessionWindowCore::receiveShown(const char* buffer, std::size_t length, std::size_t capacity) {
     if (!waitWhilePaused()) return false;
 
     std::lock_guard<ScreenLock> lock(screen_.lock());
@@ -293,6 +374,118 @@ bool xSessionWindowCore::telnetReplyTimerFired() {
     return true;
 }
 
+// ---- ZMODEM -----------------------------------------------------------------------------------
+
+bool xSessionWindowCore::filterTransfer(const char* buffer, std::size_t length, std::string& shown) {
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    const std::string_view in(buffer, length);
+    if (transfer_) {
+        feedTransfer(in, shown);
+        return true;
+    }
+    std::string rest;
+    const auto start = detector_.scan(in, shown, rest);
+    if (start == zm::xZmodemDetector::Start::None) return !(shown.size() == length && detector_.held().empty());
+    xZmodemHost* host = events_.zmodemHost();
+    if (!host) {
+        shown += rest;
+        return true;
+    }
+    const auto role = start == zm::xZmodemDetector::Start::Receive ? xZmodemTransfer::Role::Receive
+                                                                    : xZmodemTransfer::Role::Send;
+    hostRelay_.target = host;
+    transfer_ = std::make_unique<xZmodemTransfer>(role, hostRelay_, telnet_);
+    telnetIac_.clear();
+    burstGiven_ = false;
+    cancelRequested_ = false;
+    zmodemActive_ = true;
+    transferExists_ = true;
+    events_.zmodemStarted(role);
+    feedTransfer(rest, shown);
+    return true;
+}
+
+void xSessionWindowCore::feedTransfer(std::string_view data, std::string& shown) {
+    std::string unstuffed;
+    if (telnet_) {
+        unstuffed = TelnetData(data, telnetIac_);
+        data = unstuffed;
+    }
+    if (cancelRequested_.exchange(false)) transfer_->cancel();
+    const std::size_t used = transfer_->feed(data.data(), data.size(), NowMs());
+    flushTransfer();
+    if (transfer_ && !transfer_->active()) shown.append(data.substr(used));
+    endTransferIfOver();
+}
+
+void xSessionWindowCore::flushTransfer() {
+    // The answers go out through the queue at once; the data stream is the pump's to take.
+    std::string answers = transfer_->takeOutput(0, NowMs());
+    if (!answers.empty()) output_.queue(std::move(answers));
+    if (transfer_->hasOutput()) output_.poke();
+}
+
+void xSessionWindowCore::endTransferIfOver() {
+    if (!transfer_ || transfer_->active()) return;
+    transfer_.reset();
+    detector_ = zm::xZmodemDetector();
+    zmodemActive_ = false;
+    transferExists_ = false;
+    events_.zmodemEnded();
+}
+
+bool xSessionWindowCore::takeOutput(std::string& place) {
+    if (output_.TakeOutput(place)) return true;
+    if (!transferExists_) return false;
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    if (!transfer_) return false;
+    if (cancelRequested_.exchange(false)) {
+        transfer_->cancel();
+        flushTransfer();  // the abort goes out through the queue
+        endTransferIfOver();
+        return output_.TakeOutput(place);
+    }
+    if (burstGiven_) {
+        // Read what came meanwhile before the next burst.
+        burstGiven_ = false;
+        if (transfer_->hasOutput()) output_.poke();
+        return false;
+    }
+    if (!transfer_->hasOutput()) return false;
+    place = transfer_->takeOutput(kTransferBurst, NowMs());
+    burstGiven_ = true;
+    endTransferIfOver();
+    return !place.empty();
+}
+
+void xSessionWindowCore::cancelZmodem() {
+    if (!transferExists_) return;
+    cancelRequested_ = true;
+    zmodemTick();
+    output_.poke();
+}
+
+void xSessionWindowCore::zmodemTick() {
+    std::unique_lock<std::mutex> lock(transferMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !transfer_) return;
+    if (cancelRequested_.exchange(false)) transfer_->cancel();
+    transfer_->tick(NowMs());
+    flushTransfer();
+    endTransferIfOver();
+}
+
+void xSessionWindowCore::zmodemConnectionLost() {
+    std::lock_guard<std::mutex> lock(transferMutex_);
+    detector_ = zm::xZmodemDetector();
+    if (!transfer_) return;
+    transfer_->connectionLost();
+    transfer_->takeOutput(0, NowMs());
+    transfer_.reset();
+    zmodemActive_ = false;
+    transferExists_ = false;
+    events_.zmodemEnded();
+}
+
 // ---- parser host ------------------------------------------------------------------------------
 
 void xSessionWindowCore::writeTextRun(std::string_view bytes) {
@@ -328,6 +521,12 @@ bool xSessionWindowCore::sendToHost(std::string_view bytes, bool convertLineBrea
 }
 
 void xSessionWindowCore::deliver(std::string_view bytes, bool convertLineBreaks, bool userInput) {
+    if (transferExists_) {
+        // Nothing else may go into a transfer's stream, nor reach a sender that is still
+        // stopping; Ctrl+C typed meanwhile cancels it.
+        if (userInput && bytes.find('\x03') != std::string_view::npos) cancelZmodem();
+        return;
+    }
     std::string data = convertLineBreaks ? ConvertLineBreaks(bytes, settings_.lineBreakMode) : std::string(bytes);
     if (connected_) {
         if (userInput && settings_.inputFocusCheck && events_.cursorOutOfSight()) {

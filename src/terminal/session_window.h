@@ -13,6 +13,12 @@
 //   asks for a connection instead.
 // Key presses are mapped here too (keymap.h), and the session and raw data logs are written here
 // (session_log.h).
+// - ZMODEM: before anything else the receive path looks for the start of a transfer (sz or rz run
+//   on the host). From that point the bytes belong to the transfer (zmodem.h) and reach neither
+//   the parser, the screen nor the logs; what follows its end is shown as usual. While it runs,
+//   what the user types is not sent (Ctrl+C cancels the transfer), and the connection thread's
+//   pump takes the sender's data stream through takeOutput a burst at a time, reading between
+//   bursts.
 //
 // Threads: receiveChunk runs on the connection (transport) thread; everything else on the
 // user-interface thread, which touches the screen only with ScreenLock::try_lock and skips or
@@ -24,6 +30,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +43,7 @@
 #include "terminal/selection.h"
 #include "terminal/session_log.h"
 #include "terminal/term_settings.h"
+#include "terminal/zmodem.h"
 
 // The options the window core reads, copied from the session's settings by the window (the
 // getters of the settings catalogue apply the default rule; this struct only carries the values).
@@ -51,6 +59,8 @@ struct xSessionWindowSettings {
     bool inputFocusCheck = false;
     // "会话配置/选项/命令行窗口/命令输入到" is "命令行窗口".
     bool commandInputToCommandWindow = false;
+    // "会话配置/ZMODEM/启用".
+    bool zmodem = true;
 };
 
 // What the core asks of the window around it. Every method has a harmless default, so a test
@@ -82,6 +92,13 @@ public:
     virtual void setTelnetReplyTimer(bool run) { (void)run; }
     // The window should connect as if the user had asked. User-interface thread.
     virtual void connectRequested() {}
+    // Who answers a ZMODEM transfer's questions; none: a transfer's start is shown as text.
+    // Connection thread.
+    virtual xZmodemHost* zmodemHost() { return nullptr; }
+    // A transfer has started / has ended (its host heard how). Connection thread, or the
+    // user-interface thread when a cancel or a timeout ends it there.
+    virtual void zmodemStarted(xZmodemTransfer::Role role) { (void)role; }
+    virtual void zmodemEnded() {}
 };
 
 // The window's outgoing bytes, in the order sent, waiting for the connection thread. Any thread.
@@ -96,6 +113,8 @@ public:
     bool empty() const;
     void clear();
     void setWake(std::function<void()> wake);
+    // Calls the wake function without queuing: the pump should come by (more is to be made).
+    void poke();
 
 private:
     mutable std::mutex mutex_;
@@ -183,6 +202,25 @@ public:
     // timer is started again and false returned.
     bool telnetReplyTimerFired();
 
+    // ---- ZMODEM
+    // What the connection thread's pump sends next: the queue first, then a burst of a running
+    // transfer's data stream; after each burst one call answers false (and wakes the pump again),
+    // so that the connection is read between bursts. Connection thread.
+    bool takeOutput(std::string& place);
+    // A transfer runs (it has not finished); what the user types is held back meanwhile.
+    bool zmodemActive() const { return zmodemActive_; }
+    // A transfer is still held (it may wait for the sender's last "OO").
+    bool zmodemPresent() const { return transferExists_; }
+    // Cancels a running transfer (the abort goes out; a partial file is kept). Any thread; the
+    // connection thread carries it out when it holds the transfer at the moment.
+    void cancelZmodem();
+    // The transfer's timeouts, from a timer of the window (about every half second); a cancel
+    // asked for meanwhile is carried out here too. User-interface thread; never waits.
+    void zmodemTick();
+    // The connection ended: a running transfer ends with it. User-interface thread, after the
+    // connection thread has gone.
+    void zmodemConnectionLost();
+
     // ---- conversions of the peer encoding (user-interface thread)
     std::u16string decodeRun(std::string_view bytes) const { return sendCodec_.decode(bytes); }
     std::string encodeText(std::u16string_view text) const { return sendCodec_.encode(text); }
@@ -225,6 +263,15 @@ private:
     void setTelnetReplyTimer(bool run) override;
 
     bool waitWhilePaused();
+    // The receive path after ZMODEM detection.
+    bool receiveShown(const char* buffer, std::size_t length, std::size_t capacity);
+    // Runs detection and a transfer over a chunk; false when the chunk is all for the screen as it
+    // came, else `shown` holds what is. Transfer lock not held.
+    bool filterTransfer(const char* buffer, std::size_t length, std::string& shown);
+    // Transfer lock held: feeds a transfer, sends its answers, ends it when it is over.
+    void feedTransfer(std::string_view data, std::string& shown);
+    void flushTransfer();
+    void endTransferIfOver();
     // Closes a log whose writes failed and tells the window.
     void dropFailedLogs();
     void refreshReceiveOptions();
@@ -255,6 +302,41 @@ private:
     bool rawLogged_ = false;                // the bytes being fed are in the raw log already
     bool pendingLogged_ = false;            // likewise for the pending tail
     std::u16string noticedEncoding_;        // the unavailable encoding last announced
+
+    // ZMODEM. transferMutex_ guards the detector and the transfer; the user-interface thread only
+    // ever tries it.
+    std::mutex transferMutex_;
+    zm::xZmodemDetector detector_;
+    std::unique_ptr<xZmodemTransfer> transfer_;
+    std::string telnetIac_;                 // an IAC sequence cut by the end of a read
+    bool burstGiven_ = false;
+    std::atomic<bool> zmodemEnabled_{true};
+    // A transfer object exists (it may still take the sender's last "OO") / it has not finished
+    // yet: what the user types is held back only while it runs. zmodemActive_ is cleared before
+    // the window hears that the transfer has finished.
+    std::atomic<bool> transferExists_{false};
+    std::atomic<bool> zmodemActive_{false};
+    // Passes a transfer's questions and news to the window's host, marking the end first.
+    class HostRelay : public xZmodemHost {
+    public:
+        explicit HostRelay(xSessionWindowCore& core) : core_(core) {}
+        xZmodemHost* target = nullptr;
+        bool receiveFolder(std::string& folder) override { return target->receiveFolder(folder); }
+        bool filesToSend(std::vector<std::string>& paths) override { return target->filesToSend(paths); }
+        xZmodemExisting existingFile(const std::string& name) override { return target->existingFile(name); }
+        void progress(const xZmodemProgress& p) override { target->progress(p); }
+        void notice(const std::u16string& text) override { target->notice(text); }
+        void finished(bool ok, const std::u16string& message) override {
+            core_.zmodemActive_ = false;
+            target->finished(ok, message);
+        }
+
+    private:
+        xSessionWindowCore& core_;
+    };
+    HostRelay hostRelay_{*this};
+    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> telnet_{false};
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};

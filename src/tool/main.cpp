@@ -15,6 +15,11 @@
 //                                      connect the session headless, run the script as a task
 //                                      against it and print the console lines; exit 0 when the
 //                                      script ended without an error (or by End)
+//   taliko-tool zmodem recv FILE REMOTECOMMAND LOCALDIR [options]
+//   taliko-tool zmodem send FILE LOCALFILE... [options]
+//                                      connect the session headless, run the remote command (sz, or
+//                                      rz -b for send) and receive into LOCALDIR or send the files by
+//                                      ZMODEM through the terminal; print progress and the result
 //   taliko-tool import SOURCEFOLDER    import another program's ".ini" session files (with
 //                                      subfolders) into a new "_导入的会话" folder of the data
 //                                      root and print the import log; its questions are answered Yes
@@ -64,9 +69,12 @@ public:
         std::cerr << U8(text) << "\n";
         return answer;
     }
-    int Choose(const std::u16string& text, const std::vector<std::u16string>&, const std::u16string&) override {
-        std::cerr << U8(text) << "\n";
-        return -1;
+    int choice = -1;
+    int Choose(const std::u16string& text, const std::vector<std::u16string>& labels, const std::u16string&) override {
+        std::cerr << U8(text);
+        if (choice >= 0 && choice < static_cast<int>(labels.size())) std::cerr << " -> " << U8(labels[choice]);
+        std::cerr << "\n";
+        return choice;
     }
 };
 
@@ -623,6 +631,99 @@ int Import(const std::vector<std::string>& args) {
     return 0;
 }
 
+// One ZMODEM transfer through a session's terminal: the remote command starts it, the terminal's
+// receive path runs it.
+int Zmodem(const std::vector<std::string>& args) {
+    std::vector<std::string> plain;
+    bool passwordFromStdin = false;
+    std::string command;
+    int timeoutSeconds = 3600;
+    StderrPrompter prompter;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--password-stdin") {
+            passwordFromStdin = true;
+        } else if (a == "--command" && i + 1 < args.size()) {
+            command = args[++i];
+        } else if (a == "--timeout" && i + 1 < args.size()) {
+            timeoutSeconds = std::max(1, std::atoi(args[++i].c_str()));
+        } else if (a == "--existing" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            if (v == "overwrite") prompter.choice = 0;
+            else if (v == "rename") prompter.choice = 1;
+            else if (v == "skip") prompter.choice = 2;
+            else return Usage();
+        } else if (a == "--") {
+            plain.insert(plain.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (a.rfind("--", 0) == 0) {
+            return Usage();
+        } else {
+            plain.push_back(a);
+        }
+    }
+    if (plain.size() < 3 || (plain[0] != "recv" && plain[0] != "send")) return Usage();
+    const bool receive = plain[0] == "recv";
+    if (receive && plain.size() != 4) return Usage();
+    SetSettingsServices({&prompter, nullptr});
+    xHeadlessSession window(prompter);
+    xSession& session = window.session();
+    if (!LoadToolSession(session.settings(), plain[1], passwordFromStdin)) return 1;
+    // The command line asks for a transfer: it is taken up even where the session turned it off.
+    session.settings().SetValue(u"会话配置/ZMODEM/启用", u"是");
+    session.applySettings();
+    if (receive) {
+        command = plain[2];
+        std::error_code ec;
+        if (!std::filesystem::is_directory(plain[3], ec)) {
+            std::cerr << "文件夹不存在: " << plain[3] << "\n";
+            return 1;
+        }
+        window.zmodemFolder = U16(plain[3]);
+    } else {
+        if (command.empty()) command = "rz -b";
+        for (size_t i = 2; i < plain.size(); ++i) window.zmodemFiles.push_back(U16(plain[i]));
+    }
+    auto lastShown = std::chrono::steady_clock::time_point{};
+    window.onZmodemProgress = [&](const xZmodemProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool end = p.sizeKnown && p.done == p.size;
+        if (!end && now - lastShown < std::chrono::milliseconds(100)) return;
+        lastShown = now;
+        std::cout << "进度: " << p.name << " " << p.done << "/" << p.size << " 字节\n" << std::flush;
+    };
+    session.Connect();
+    const bool up = window.run(60000, [&] { return session.isConnected() || !session.hasThread(); }) && session.isConnected();
+    bool ok = false;
+    if (up) {
+        window.run(300);
+        session.sendText(U16(command), true);
+        // The transfer must begin within half a minute of the command (or the timeout, when
+        // shorter); then it has the timeout.
+        const bool started = window.run(std::min(30, timeoutSeconds) * 1000, [&] { return window.zmodemStarts > 0 || !session.isConnected(); }) &&
+                             window.zmodemStarts > 0;
+        if (!started) {
+            std::cout << "[结果] 远端命令没有开始 ZMODEM 传输\n";
+        } else {
+            window.run(timeoutSeconds * 1000, [&] { return window.zmodemEnded; });
+            if (!window.zmodemEnded) {
+                session.CancelZmodem();
+                window.run(2000, [&] { return window.zmodemEnded; });
+            }
+            std::cout << "[结果] " << Show(window.zmodemMessage) << "\n";
+            ok = window.zmodemOk;
+            // What the host says after the transfer (its prompt) lands before the disconnect.
+            window.run(300);
+        }
+    }
+    if (session.hasThread()) {
+        session.Disconnect();
+        window.run(15000, [&] { return !session.hasThread(); });
+    }
+    std::cout << "[屏幕]\n" << U8(window.documentText()) << std::flush;
+    return ok ? 0 : 1;
+}
+
 const char kUsage[] =
                  "用法:\n"
                  "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
@@ -637,6 +738,11 @@ const char kUsage[] =
                  "                                      启动会话的隧道（全部或指定标识），显示隧道消息，直到收到中断信号\n"
                  "  taliko-tool script FILE SCRIPTFILE [--password-stdin]\n"
                  "                                      连接会话并把脚本作为脚本任务运行，显示脚本控制台的输出\n"
+                 "  taliko-tool zmodem recv FILE REMOTECOMMAND LOCALDIR [--existing overwrite|rename|skip]\n"
+                 "                     [--timeout SECONDS] [--password-stdin]\n"
+                 "                                      连接会话并运行远端命令（如 sz -b 文件名），用 ZMODEM 把文件接收到本地文件夹\n"
+                 "  taliko-tool zmodem send FILE LOCALFILE... [--command CMD] [--timeout SECONDS] [--password-stdin]\n"
+                 "                                      连接会话并运行远端命令（默认 rz -b），用 ZMODEM 发送本地文件\n"
                  "  taliko-tool import SOURCEFOLDER     导入其它会话文件（*.ini，包括子目录）到数据目录的新目录并显示导入记录\n"
                  "  taliko-tool --help | --version      显示本帮助或版本\n";
 
@@ -681,5 +787,6 @@ int main(int argc, char** argv) {
     if (args[0] == "script") return Script(args);
     if (args[0] == "import") return Import(args);
     if (args[0] == "tunnel") return Tunnel(args);
+    if (args[0] == "zmodem") return Zmodem(args);
     return Usage();
 }

@@ -292,6 +292,13 @@ public:
     void coloursChanged() override;
     void adaptChanged(bool on) override;
     bool showSettingRow(const std::u16string& key, const std::u16string& value) override;
+    // ZMODEM (view_zmodem.cpp): the folder and file dialogs, and a transfer dialog per transfer
+    // with the file, bytes, speed, time left and Cancel.
+    void zmodemStarted(bool receiving) override;
+    bool zmodemReceiveFolder(std::u16string& folder) override;
+    bool zmodemFilesToSend(std::vector<std::u16string>& files) override;
+    void zmodemProgress(const xZmodemProgress& progress) override;
+    void zmodemFinished(bool ok, const std::u16string& message) override;
 
 signals:
     void statusTextChanged(const QString& text);
@@ -395,6 +402,9 @@ private:
     xQtWindowLink link_;
     xViewPrompter prompter_;
     std::unique_ptr<xSession> session_;
+    class QProgressDialog* zmodemDialog_ = nullptr;
+    bool zmodemReceiving_ = true;
+    long long zmodemStartMs_ = 0;
     std::unique_ptr<xTunnelControl> tunnels_;  // goes before the session whose records it serves
     std::unique_ptr<class xTunnelScriptPort> tunnelPort_;  // the scripts' way to the tunnels
     // The window's script tasks: they go after the link is closed and before the session.

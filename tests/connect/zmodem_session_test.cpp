@@ -1,0 +1,159 @@
+// ZMODEM inside a session window (headless) against busybox telnetd running lrzsz: the transfer
+// runs in the terminal and the terminal carries on afterwards; Ctrl+C cancels; the session setting
+// turns detection off; a cut connection keeps the part for a resume with sz -r.
+#include "connect/headless_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/codepage.h"
+#include "base/text.h"
+#include "support/peers.h"
+#include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
+#include "support/zmodem_pump.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZmodemSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xSessionInfo::ResetStatics();
+        if (!fs::exists("/usr/bin/sz")) GTEST_SKIP() << "lrzsz is not installed";
+        ASSERT_TRUE(server.ok());
+        fs::create_directories(local());
+        window.zmodemFolder = U16(local());
+    }
+    void TearDown() override { xSessionInfo::ResetStatics(); }
+    std::string local() const { return tmp.path() + "/local"; }
+
+    void Connect(xHeadlessSession& w, int port) {
+        auto& s = w.session().settings();
+        s.SetValue(u"会话配置/连接配置/协议", u"TELNET");
+        s.SetValue(u"会话配置/连接配置/IP", u"127.0.0.1");
+        s.SetValue(u"会话配置/连接配置/PORT", ToDecimal(port));
+        w.session().Connect();
+        ASSERT_TRUE(w.run(5000, [&] { return w.session().isConnected(); }));
+        w.run(300);
+        w.session().sendText(U16("cd " + tmp.path()), true);
+    }
+    bool WaitScreen(xHeadlessSession& w, const std::u16string& text, int ms = 10000) {
+        return w.run(ms, [&] { return w.documentText().find(text) != std::u16string::npos; });
+    }
+    bool WaitEnded(xHeadlessSession& w, int ms = 60000) {
+        return w.run(ms, [&] { return w.zmodemEnded; });
+    }
+    // The terminal works as before: a command's answer appears.
+    void ExpectTerminalCarriesOn(xHeadlessSession& w, const std::string& marker) {
+        w.session().sendText(U16("echo " + marker + "_$((20+22))"), true);
+        EXPECT_TRUE(WaitScreen(w, U16(marker + "_42"))) << U8(w.documentText());
+    }
+
+    TempDir tmp;
+    TelnetServer server;
+    ScriptedPrompter prompter;
+    xHeadlessSession window{prompter};
+};
+
+TEST_F(ZmodemSessionTest, ATransferRunsInTheTerminalAndCtrlCCancelsTheNext) {
+    const std::string hard = HardBytes(1 << 20);
+    tmp.write("hard.bin", hard);
+    tmp.write("big.bin", RandomBytes(40 << 20, 1));
+    Connect(window, server.port());
+    window.session().sendText(u"sz -b hard.bin", true);
+    ASSERT_TRUE(WaitEnded(window)) << U8(window.documentText());
+    EXPECT_TRUE(window.zmodemOk) << U8(window.zmodemMessage);
+    EXPECT_TRUE(tmp.read("local/hard.bin") == hard);
+    ExpectTerminalCarriesOn(window, "AFTER");
+    const std::u16string screen = window.documentText();
+    EXPECT_EQ(screen.find(u"B00"), std::u16string::npos) << U8(screen);
+    EXPECT_NE(screen.find(u"接收完成：1 个文件，共 1048576 字节"), std::u16string::npos) << U8(screen);
+
+    // Ctrl+C typed while a transfer runs cancels it; sz is told and gives up.
+    window.zmodemEnded = false;
+    uint64_t moved = 0;
+    window.onZmodemProgress = [&](const xZmodemProgress& p) { moved = p.transferred; };
+    window.session().sendText(u"sz -b big.bin", true);
+    ASSERT_TRUE(window.run(30000, [&] { return moved >= (1u << 20); }));
+    window.session().sendText(u"\x03", false);
+    ASSERT_TRUE(WaitEnded(window, 10000));
+    EXPECT_FALSE(window.zmodemOk);
+    EXPECT_EQ(window.zmodemMessage.rfind(u"传输已取消", 0), 0u) << U8(window.zmodemMessage);
+    EXPECT_FALSE(window.session().zmodemActive());
+    EXPECT_TRUE(fs::exists(local() + "/big.bin.part"));
+    EXPECT_FALSE(fs::exists(local() + "/big.bin"));
+    // What sz still had on its way is dropped (never shown) until it has gone quiet.
+    ASSERT_TRUE(window.run(20000, [&] { return !window.session().zmodemPresent(); }));
+    ExpectTerminalCarriesOn(window, "AGAIN");
+}
+
+TEST_F(ZmodemSessionTest, WithDetectionOffTheStartIsShownAsText) {
+    tmp.write("f.txt", "data");
+    window.session().settings().SetValue(u"会话配置/ZMODEM/启用", u"否");
+    Connect(window, server.port());
+    window.session().sendText(u"sz -b f.txt", true);
+    EXPECT_TRUE(WaitScreen(window, u"B00000000000000")) << U8(window.documentText());
+    EXPECT_EQ(window.zmodemStarts, 0);
+    EXPECT_FALSE(fs::exists(local() + "/f.txt"));
+    // The user stops sz the usual way: the abort sequence.
+    window.session().sendText(u"\x18\x18\x18\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08\x08\x08\x08", false);
+    window.run(500);
+    ExpectTerminalCarriesOn(window, "PLAIN");
+}
+
+TEST_F(ZmodemSessionTest, ACutConnectionKeepsThePartAndSzRResumesIt) {
+    const std::string data = RandomBytes(8 << 20, 2);
+    tmp.write("big.bin", data);
+    {
+        // A relay that lets the first 3 MB from the host through and then cuts both ways.
+        Relay relay(server.port(), [](int client, int upstream) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            char buf[16384];
+            std::size_t fromHost = 0;
+            while (fromHost < (3u << 20)) {
+                if (::poll(fds, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                    if (n <= 0) return;
+                    if (i == 1) fromHost += static_cast<std::size_t>(n);
+                    ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                }
+            }
+            ::shutdown(client, SHUT_RDWR);
+            ::shutdown(upstream, SHUT_RDWR);
+        });
+        ScriptedPrompter p;
+        xHeadlessSession cut(p);
+        cut.zmodemFolder = U16(local());
+        Connect(cut, relay.port());
+        cut.session().sendText(u"sz -b big.bin", true);
+        ASSERT_TRUE(WaitEnded(cut)) << U8(cut.documentText());
+        EXPECT_FALSE(cut.zmodemOk);
+        EXPECT_EQ(cut.zmodemMessage.rfind(u"连接已断开，传输中止，未完成的文件保留为“big.bin.part”", 0), 0u)
+            << U8(cut.zmodemMessage);
+        cut.run(5000, [&] { return !cut.session().hasThread(); });
+    }
+    ASSERT_TRUE(fs::exists(local() + "/big.bin.part"));
+    const auto part = fs::file_size(local() + "/big.bin.part");
+    EXPECT_GT(part, 0u);
+    EXPECT_FALSE(fs::exists(local() + "/big.bin"));
+
+    Connect(window, server.port());
+    uint64_t moved = 0;
+    window.onZmodemProgress = [&](const xZmodemProgress& p) { moved = p.transferred; };
+    window.session().sendText(u"sz -b -r big.bin", true);
+    ASSERT_TRUE(WaitEnded(window)) << U8(window.documentText());
+    EXPECT_TRUE(window.zmodemOk) << U8(window.zmodemMessage);
+    EXPECT_TRUE(tmp.read("local/big.bin") == data);
+    EXPECT_EQ(moved, data.size() - part);
+    EXPECT_FALSE(fs::exists(local() + "/big.bin.part"));
+}
+
+}  // namespace

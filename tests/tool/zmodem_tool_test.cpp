@@ -1,0 +1,149 @@
+// taliko-tool zmodem: sz and rz run through a session's terminal, over SSH (loopback sshd),
+// Telnet (busybox telnetd) and a serial line (a socat pty pair with a shell on the far end).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/codepage.h"
+#include "base/text.h"
+#include "connect/ssh_socket.h"
+#include "settings/session_info.h"
+#include "support/peers.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/zmodem_pump.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Tool(const std::string& args) {
+    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+struct Files {
+    std::vector<std::pair<std::string, std::string>> list = {
+        {"empty", ""}, {"one", "1"}, {"hard.bin", HardBytes(1 << 20)}, {"名字 with spaces.bin", RandomBytes(200000, 3)}};
+};
+
+// The screen part of the tool's output.
+std::string Screen(const std::string& out) {
+    const auto at = out.find("[屏幕]");
+    return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+class ZmodemToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xSessionInfo::ResetStatics();
+        if (!fs::exists("/usr/bin/sz")) GTEST_SKIP() << "lrzsz is not installed";
+        ::chmod(tmp.path().c_str(), 0777);
+        fs::create_directories(remote());
+        fs::create_directories(local());
+        fs::create_directories(back());
+        ::chmod(remote().c_str(), 0777);
+    }
+    std::string remote() const { return tmp.path() + "/remote"; }
+    std::string local() const { return tmp.path() + "/local"; }
+    std::string back() const { return tmp.path() + "/back"; }
+
+    // Fetches every file with sz, then sends them back with rz; both copies equal the originals,
+    // and no byte of either transfer is on the screen.
+    void RoundTrip(const std::string& session, const std::string& extra) {
+        Files files;
+        std::string names;
+        for (const auto& [name, data] : files.list) {
+            const std::string path = tmp.write("remote/" + name, data);
+            ::chmod(path.c_str(), 0644);
+            names += " \"" + name + "\"";
+        }
+        ToolRun r = Tool("zmodem recv " + Quote(session) + " " + Quote("cd " + remote() + " && sz -b" + names) + " " +
+                         Quote(local()) + extra);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("[结果] 接收完成：4 个文件"), std::string::npos) << r.out;
+        for (const auto& [name, data] : files.list) EXPECT_TRUE(tmp.read("local/" + name) == data) << name;
+        const std::string screen = Screen(r.out);
+        EXPECT_EQ(screen.find("B00"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find('\x18'), std::string::npos);
+        EXPECT_NE(screen.find("接收完成"), std::string::npos) << screen;
+
+        std::string locals;
+        for (const auto& [name, data] : files.list) locals += " " + Quote(local() + "/" + name);
+        const std::string backRemote = back();
+        ::chmod(backRemote.c_str(), 0777);
+        r = Tool("zmodem send " + Quote(session) + locals + " --command " + Quote("cd " + backRemote + " && rz -b") + extra);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("[结果] 发送完成：4 个文件"), std::string::npos) << r.out;
+        for (const auto& [name, data] : files.list) EXPECT_TRUE(tmp.read("back/" + name) == data) << name;
+        EXPECT_EQ(Screen(r.out).find('\x18'), std::string::npos);
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(ZmodemToolTest, FilesGoBothWaysOverSsh) {
+    SshServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::string session =
+        tmp.write("s.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                                 u"</PORT><协议>SSH</协议><USERNAME>" + U16(SshServer::TestUser()) +
+                                 u"</USERNAME></连接配置><SSH><HOSTKEY>" + HostKeyFingerprint(server.hostKeySha1()) +
+                                 u"</HOSTKEY></SSH></会话配置>"));
+    const std::string password = tmp.write("p", SshServer::TestPassword() + "\n");
+    RoundTrip(session, " --password-stdin < " + Quote(password));
+}
+
+TEST_F(ZmodemToolTest, FilesGoBothWaysOverTelnet) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string session = tmp.write(
+        "t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                       u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
+    RoundTrip(session, "");
+}
+
+TEST_F(ZmodemToolTest, FilesGoBothWaysOverASerialLine) {
+    // The far end of the line is a shell on a pty of its own.
+    const std::string line = tmp.path() + "/ttyS";
+    ChildProcess socat({"socat", "pty,raw,echo=0,link=" + line, "exec:/bin/sh,pty,setsid,ctty,raw,echo=0,stderr"});
+    for (int i = 0; i < 250 && !fs::exists(line); ++i) ::usleep(20000);
+    ASSERT_TRUE(fs::exists(line));
+    const std::string session = tmp.write(
+        "c.XML", ToGbk(u"<会话配置><连接配置><协议>Serial</协议><通信口><名称>" + U16(line) +
+                       u"</名称><波特率>115200</波特率></通信口></连接配置></会话配置>"));
+    RoundTrip(session, "");
+}
+
+TEST_F(ZmodemToolTest, ACommandThatStartsNoTransferSaysSo) {
+    TelnetServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string session = tmp.write(
+        "t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                       u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
+    const ToolRun r = Tool("zmodem recv " + Quote(session) + " " + Quote("echo '**' nothing") + " " + Quote(local()) + " --timeout 3");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("[结果] 远端命令没有开始 ZMODEM 传输"), std::string::npos) << r.out;
+    EXPECT_NE(Screen(r.out).find("** nothing"), std::string::npos) << r.out;
+}
+
+}  // namespace
