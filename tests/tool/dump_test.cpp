@@ -1,9 +1,5 @@
 // taliko-tool dump: prints files as the program reads them, and fails in the program's words.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 
 #include "base/codepage.h"
 #include "base/files.h"
@@ -15,26 +11,7 @@
 #include "support/ssh1d.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
-
-namespace {
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
-}  // namespace
+#include "support/tool_run.h"
 
 TEST(ToolDump, PrintsAFileTheProgramWrote) {
     TempDir tmp;
@@ -63,7 +40,7 @@ TEST(ToolDump, PrintsAFileTheProgramWrote) {
         ASSERT_TRUE(s.Save(false).ok);
     }
     SetSettingsServices({});
-    ToolRun r = Tool("dump " + Quote(tmp.path() + "/会话/核心交换机.XML"));
+    ToolRun r = RunTool("dump " + Quote(tmp.path() + "/会话/核心交换机.XML"));
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* expected : {
              "会话配置/连接配置/IP = 10.0.0.1\n",
@@ -88,7 +65,7 @@ TEST(ToolDump, PrintsAHandMadeOldFormatFile) {
     TempDir tmp;
     std::string file = tmp.write("旧.XML", ToGbk(u"<设置>\n  <会话>\n    <IP>172.16.0.9</IP>\n    <配置方式>MUD文字游戏</配置方式>\n"
                                                u"    <会话名>老会话</会话名>\n  </会话>\n</设置>\n"));
-    ToolRun r = Tool("dump " + Quote(file));
+    ToolRun r = RunTool("dump " + Quote(file));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("# 旧格式会话文件\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("会话配置/连接配置/IP = 172.16.0.9\n"), std::string::npos) << r.out;
@@ -99,7 +76,7 @@ TEST(ToolDump, PrintsAHandMadeOldFormatFile) {
 TEST(ToolDump, PrintsTheGlobalConfiguration) {
     TempDir tmp;
     std::string file = tmp.write("全局配置.XML", "\xEF\xBB\xBF" + ToGbk(u"<软件><功能提示><保护密码>x</保护密码></功能提示></软件>"));
-    ToolRun r = Tool("dump " + Quote(file));
+    ToolRun r = RunTool("dump " + Quote(file));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("软件/功能提示/保护密码 = x\n"), std::string::npos) << r.out;
 }
@@ -119,16 +96,16 @@ TEST(ToolDump, FailsWithTheProgramsWords) {
         {tmp.path() + "/absent-global.XML", "无法打开全局配置文件:", "--global "},
     };
     for (auto& c : cases) {
-        ToolRun r = Tool("dump " + std::string(c.options) + Quote(c.file));
+        ToolRun r = RunTool("dump " + std::string(c.options) + Quote(c.file));
         EXPECT_NE(r.status, 0) << c.file;
         EXPECT_NE(r.out.find(c.words), std::string::npos) << c.file << ":\n" << r.out;
     }
-    EXPECT_EQ(Tool("").status, 2);
-    EXPECT_EQ(Tool("dump").status, 2);
+    EXPECT_EQ(RunTool("").status, 2);
+    EXPECT_EQ(RunTool("dump").status, 2);
 }
 
 TEST(ToolDump, DefaultsShowWhatAFreshSessionReads) {
-    ToolRun r = Tool("dump --defaults");
+    ToolRun r = RunTool("dump --defaults");
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* expected : {
              "会话配置/连接配置/协议 = TELNET\n",
@@ -151,7 +128,7 @@ TEST(ToolConnect, RunsATelnetSessionHeadless) {
     TempDir tmp;
     std::string file = tmp.write("t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
                                                 u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
-    ToolRun r = Tool("connect " + Quote(file) + " --send 'echo hi$((40+2))\\n' --wait 300");
+    ToolRun r = RunTool("connect " + Quote(file) + " --send 'echo hi$((40+2))\\n' --wait 300");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("已连接 127.0.0.1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nhi42\n"), std::string::npos) << r.out;
@@ -160,7 +137,7 @@ TEST(ToolConnect, RunsATelnetSessionHeadless) {
     // A refused port: the failure in the program's words and a non-zero exit.
     std::string refused = tmp.write("r.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" +
                                                    ToDecimal(FreeTcpPort()) + u"</PORT></连接配置></会话配置>"));
-    r = Tool("connect " + Quote(refused));
+    r = RunTool("connect " + Quote(refused));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("无法连接 ... 127.0.0.1:"), std::string::npos) << r.out;
 }
@@ -174,8 +151,8 @@ TEST(ToolConnect, RunsAnSshSessionWithThePasswordFromStandardInput) {
                                                 u"</PORT><协议>SSH</协议><USERNAME>" + U16(SshServer::TestUser()) +
                                                 u"</USERNAME></连接配置></会话配置>"));
     std::string passwordFile = tmp.write("p", SshServer::TestPassword() + "\n");
-    ToolRun r = Tool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+2))\\n' --wait 500 < " +
-                     Quote(passwordFile));
+    ToolRun r = RunTool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+2))\\n' --wait 500 < " +
+                        Quote(passwordFile));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("ssh42"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(SshServer::TestPassword()), std::string::npos);
@@ -189,8 +166,8 @@ TEST(ToolConnect, RunsAnSsh1SessionHeadless) {
     std::string file = tmp.write("s.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
                                                 u"</PORT><协议>SSH1</协议><USERNAME>tester</USERNAME></连接配置></会话配置>"));
     std::string passwordFile = tmp.write("p", server.password() + "\n");
-    ToolRun r = Tool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+1))\\n' --wait 500 < " +
-                     Quote(passwordFile));
+    ToolRun r = RunTool("connect " + Quote(file) + " --password-stdin --send 'echo ssh$((40+1))\\n' --wait 500 < " +
+                        Quote(passwordFile));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("ssh41"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(server.password()), std::string::npos);

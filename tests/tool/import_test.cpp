@@ -6,30 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-
 #include "base/files.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
-
-namespace {
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& env, const std::string& args) {
-    std::string cmd = env + " " + std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-}  // namespace
+#include "support/tool_run.h"
 
 TEST(ToolImport, ImportsAFolderIntoTheDataRootAndPrintsTheLog) {
     TempDir docs, source;
@@ -37,7 +17,7 @@ TEST(ToolImport, ImportsAFolderIntoTheDataRootAndPrintsTheLog) {
     source.write("sub/b.ini", "S:\"Protocol Name\"=TELNET\r\nS:\"Hostname\"=h\r\nD:\"Port\"=00000017\r\n");
     source.write("sub/lf.ini", "S:\"Protocol Name\"=TELNET\n");
     const std::string env = "XDG_DOCUMENTS_DIR='" + docs.path() + "'";
-    ToolRun r = Tool(env, "import '" + source.path() + "'");
+    ToolRun r = RunTool("import '" + source.path() + "'", env);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(source.path() + "/a.ini 已导入。\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(source.path() + "/sub/b.ini 已导入。\n"), std::string::npos) << r.out;
@@ -47,11 +27,11 @@ TEST(ToolImport, ImportsAFolderIntoTheDataRootAndPrintsTheLog) {
     EXPECT_TRUE(FileExists(U16(target + "/a.xml")));
     EXPECT_TRUE(FileExists(U16(target + "/sub/b.xml")));
     // A second run makes a fresh folder.
-    r = Tool(env, "import '" + source.path() + "'");
+    r = RunTool("import '" + source.path() + "'", env);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(FileExists(U16(target + "1/a.xml")));
 
-    r = Tool(env, "import '" + source.path() + "/none'");
+    r = RunTool("import '" + source.path() + "/none'", env);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -64,7 +44,7 @@ TEST(ToolImport, AMegabyteOfBlankLinesIsDoneWithAtOnce) {
     source.write("blank.ini", blanks);
     source.write("late.ini", blanks + "S:\"Protocol Name\"=TELNET\r\nS:\"Hostname\"=h\r\n" + blanks);
     const std::string env = "XDG_DOCUMENTS_DIR='" + docs.path() + "' timeout -s KILL 120";
-    ToolRun r = Tool(env, "import '" + source.path() + "'");
+    ToolRun r = RunTool("import '" + source.path() + "'", env);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(source.path() + "/blank.ini 配置文件无法识别！\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(source.path() + "/late.ini 已导入。\n"), std::string::npos) << r.out;

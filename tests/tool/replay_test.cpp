@@ -1,13 +1,12 @@
 // taliko-tool replay: standard input goes through a terminal's receive path in reads of --chunk
 // bytes, and the result does not depend on where the reads end.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -20,15 +19,9 @@ std::string Replay(const std::string& input, const std::string& args) {
     if (f == nullptr) return {};
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    const std::string cmd = std::string(TALIKO_TOOL_PATH) + " replay " + args + " < '" + file + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << out;
-    return out;
+    const ToolRun r = RunTool("replay " + args + " < " + Quote(file));
+    EXPECT_EQ(r.status, 0) << "replay " << args << "\n" << r.out;
+    return r.out;
 }
 
 TEST(ToolReplay, TheEndOfInputDeliversTheHeldBackTail) {

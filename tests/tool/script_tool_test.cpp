@@ -1,10 +1,7 @@
 // taliko-tool script: a script runs as a task against a session headless, against busybox telnetd
 // and OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -14,26 +11,9 @@
 #include "support/peers.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -107,7 +87,7 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
                      "loop {\n  if [$Connected] = 1\n  iftrue break\n  wait 100\n}\n"
                      "sh 已重新连接:[$Connected]\n" +
                      CheckOutput(50, 5, 55, "again"));
-    ToolRun r = Tool("script " + Quote(file) + " " + Quote(script));
+    ToolRun r = RunTool("script " + Quote(file) + " " + Quote(script));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("启动脚本任务:["), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
@@ -124,7 +104,7 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     // A script error: its line and a failing exit.
     // The screen's size is known from the start, before any change of it.
     const std::string bad = tmp.write("b.txt", "sh before [$ScreenWidth]x[$ScreenHeight]\nnosuchcommand [$password]\nsh after\n");
-    r = Tool("script " + Quote(file) + " " + Quote(bad));
+    r = RunTool("script " + Quote(file) + " " + Quote(bad));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("]before 100x30\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]脚本运行中断 -5:nosuchcommand [$password] 不能在此处运行，未找到此定义的函数或访问方法\n"),
@@ -133,10 +113,10 @@ TEST(ToolScript, SendsWaitsComparesAndReconnectsOverTelnet) {
     EXPECT_EQ(r.out.find("after"), std::string::npos) << r.out;
 
     // A missing script file and a wrong command line.
-    r = Tool("script " + Quote(file) + " " + Quote(tmp.path() + "/none.txt"));
+    r = RunTool("script " + Quote(file) + " " + Quote(tmp.path() + "/none.txt"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("无法打开脚本文件:"), std::string::npos) << r.out;
-    r = Tool("script " + Quote(file));
+    r = RunTool("script " + Quote(file));
     EXPECT_EQ(r.status, 2) << r.out;
 }
 
@@ -151,7 +131,7 @@ TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
                                                       u"</USERNAME></连接配置></会话配置>"));
     const std::string password = tmp.write("p", SshServer::TestPassword() + "\n");
     const std::string script = std::string(TALIKO_SOURCE_DIR) + "/tests/script/data/run_and_check.txt";
-    ToolRun r = Tool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
+    ToolRun r = RunTool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]用户:" + SshServer::TestUser() + "\n"), std::string::npos) << r.out;
@@ -159,7 +139,7 @@ TEST(ToolScript, RunsACommandOverSshAndBranchesOnItsOutput) {
 
     // The same script in GBK, ending the shell itself.
     const std::string gbk = tmp.write("gbk.txt", ToGbk(U16(ReadFile(script)) + u"显示 再见\nsendln exit\n"));
-    r = Tool("script " + Quote(file) + " " + Quote(gbk) + " --password-stdin < " + Quote(password));
+    r = RunTool("script " + Quote(file) + " " + Quote(gbk) + " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("]再见\n"), std::string::npos) << r.out;
@@ -186,7 +166,7 @@ TEST(ToolScript, LogsInThroughTheTelnetLoginPrompts) {
                      "str pattern=Password: $\nwaitfor\n"
                      "CompStr [$password@trim]\ncomp!= \niftrue Sendln [$password]\n" +
                      CheckOutput(40, 2, 42) + "sendln exit\n");
-    ToolRun r = Tool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
+    ToolRun r = RunTool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]结果正确:42\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(pass), std::string::npos);

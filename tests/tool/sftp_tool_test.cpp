@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -15,26 +14,9 @@
 #include "support/peers.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 std::string SessionFile(const TempDir& tmp, const char* name, int port, const std::u16string& hostKey) {
     return tmp.write(name, ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(port) +
@@ -59,29 +41,29 @@ TEST(ToolSftp, GetsAndPutsAFileThroughTheSession) {
     const std::string file = SessionFile(tmp, "s.XML", server.port(), HostKeyFingerprint(server.hostKeySha1()));
     const std::string password = tmp.write("p", SshServer::TestPassword() + "\n");
 
-    ToolRun r = Tool("sftp get " + Quote(file) + " " + Quote(remote) + " " + Quote(tmp.path() + "/local.bin") +
-                     " --password-stdin < " + Quote(password));
+    ToolRun r = RunTool("sftp get " + Quote(file) + " " + Quote(remote) + " " + Quote(tmp.path() + "/local.bin") +
+                        " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(tmp.read("local.bin") == data);
     EXPECT_NE(r.out.find("进度: 3145733/3145733 字节 (100%)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[结果] 全部下载结束。"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(SshServer::TestPassword()), std::string::npos);
 
-    r = Tool("sftp put " + Quote(file) + " " + Quote(tmp.path() + "/up/") + " " + Quote(tmp.path() + "/local.bin") +
-             " --password-stdin < " + Quote(password));
+    r = RunTool("sftp put " + Quote(file) + " " + Quote(tmp.path() + "/up/") + " " + Quote(tmp.path() + "/local.bin") +
+                " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(tmp.read("up/local.bin") == data);
     EXPECT_NE(r.out.find("[结果] 全部上传结束。"), std::string::npos) << r.out;
 
     // A server whose key differs from the stored one is refused; nothing is written.
     const std::string wrong = SessionFile(tmp, "w.XML", server.port(), u"00112233445566778899AABBCCDDEEFF00112233");
-    r = Tool("sftp get " + Quote(wrong) + " " + Quote(remote) + " " + Quote(tmp.path() + "/other.bin") +
-             " --password-stdin < " + Quote(password));
+    r = RunTool("sftp get " + Quote(wrong) + " " + Quote(remote) + " " + Quote(tmp.path() + "/other.bin") +
+                " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("[结果] 由于签名不一致，拒绝登录。"), std::string::npos) << r.out;
     EXPECT_TRUE(tmp.read("other.bin").empty());
 
-    EXPECT_EQ(Tool("sftp get " + Quote(file)).status, 2);
+    EXPECT_EQ(RunTool("sftp get " + Quote(file)).status, 2);
 }
 
 namespace {
@@ -152,8 +134,8 @@ TEST(ToolSftp, ProgressLinesAndPathsThatLookLikeOptions) {
     const std::string lying = SessionFile(tmp, "f.XML", fake.port(), HostKeyFingerprint(fake.hostKeySha1()));
     for (const char* source : {"/fake/huge/data", "/fake/nosize/data"}) {
         SCOPED_TRACE(source);
-        ToolRun r = Tool("sftp get " + Quote(lying) + " " + source + " " + Quote(tmp.path() + "/got") +
-                         " --password-stdin < " + Quote(password));
+        ToolRun r = RunTool("sftp get " + Quote(lying) + " " + source + " " + Quote(tmp.path() + "/got") +
+                            " --password-stdin < " + Quote(password));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("进度: 13/0 字节 (无法计算实际比例)\n****当前文件下载结束"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("-1"), std::string::npos) << r.out;

@@ -3,10 +3,8 @@
 // holds script brackets, and a user's connection triggers run on connect and disconnect.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <random>
 
@@ -14,26 +12,9 @@
 #include "base/text.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 constexpr char kUser[] = "talikotrig";
 
@@ -90,8 +71,8 @@ TEST(ToolTriggers, TheBuiltInTriggersLogInHeadless) {
                        u"</会话配置>"));
     const std::string password = tmp.write("p", pass + "\n");
 
-    ToolRun r = Tool("connect " + Quote(file) + " --password-stdin --wait 4000 --send 'echo res=$((40+2)),\\n' < " +
-                     Quote(password));
+    ToolRun r = RunTool("connect " + Quote(file) + " --password-stdin --wait 4000 --send 'echo res=$((40+2)),\\n' < " +
+                        Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("res=42,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("触发匹配:<Sock连接成功后出现Password:提示行时触发>"), std::string::npos) << r.out;
@@ -113,7 +94,7 @@ TEST(ToolTriggers, TheBuiltInTriggersLogInHeadless) {
                                          "}\n"
                                          "sh 已登录\n"
                                          "sendln exit\n");
-    r = Tool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
+    r = RunTool("script " + Quote(file) + " " + Quote(script) + " --password-stdin < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("]已登录\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(pass), std::string::npos) << "the password was shown";

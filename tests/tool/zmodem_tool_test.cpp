@@ -2,10 +2,7 @@
 // Telnet (busybox telnetd) and a serial line (a socat pty pair with a shell on the far end).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,29 +14,12 @@
 #include "support/peers.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "support/zmodem_pump.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 struct Files {
     std::vector<std::pair<std::string, std::string>> list = {
@@ -77,8 +57,8 @@ protected:
             ::chmod(path.c_str(), 0644);
             names += " \"" + name + "\"";
         }
-        ToolRun r = Tool("zmodem recv " + Quote(session) + " " + Quote("cd " + remote() + " && sz -b" + names) + " " +
-                         Quote(local()) + extra);
+        ToolRun r = RunTool("zmodem recv " + Quote(session) + " " + Quote("cd " + remote() + " && sz -b" + names) + " " +
+                            Quote(local()) + extra);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("[结果] 接收完成：4 个文件"), std::string::npos) << r.out;
         for (const auto& [name, data] : files.list) EXPECT_TRUE(tmp.read("local/" + name) == data) << name;
@@ -91,7 +71,7 @@ protected:
         for (const auto& [name, data] : files.list) locals += " " + Quote(local() + "/" + name);
         const std::string backRemote = back();
         ::chmod(backRemote.c_str(), 0777);
-        r = Tool("zmodem send " + Quote(session) + locals + " --command " + Quote("cd " + backRemote + " && rz -b") + extra);
+        r = RunTool("zmodem send " + Quote(session) + locals + " --command " + Quote("cd " + backRemote + " && rz -b") + extra);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("[结果] 发送完成：4 个文件"), std::string::npos) << r.out;
         for (const auto& [name, data] : files.list) EXPECT_TRUE(tmp.read("back/" + name) == data) << name;
@@ -140,7 +120,7 @@ TEST_F(ZmodemToolTest, ACommandThatStartsNoTransferSaysSo) {
     const std::string session = tmp.write(
         "t.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
                        u"</PORT><协议>TELNET</协议></连接配置></会话配置>"));
-    const ToolRun r = Tool("zmodem recv " + Quote(session) + " " + Quote("echo '**' nothing") + " " + Quote(local()) + " --timeout 3");
+    const ToolRun r = RunTool("zmodem recv " + Quote(session) + " " + Quote("echo '**' nothing") + " " + Quote(local()) + " --timeout 3");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("[结果] 远端命令没有开始 ZMODEM 传输"), std::string::npos) << r.out;
     EXPECT_NE(Screen(r.out).find("** nothing"), std::string::npos) << r.out;
