@@ -13,35 +13,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "connect/ssh_strings.h"
 
 namespace {
 
 void Wipe(std::string& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
-}
-
-// Reads an SSH "string" (or mpint: the same bytes) at `pos`.
-bool ReadString(const std::string& data, std::size_t& pos, std::string& out) {
-    if (pos + 4 > data.size()) return false;
-    const std::size_t length = (std::size_t(static_cast<unsigned char>(data[pos])) << 24) |
-                               (std::size_t(static_cast<unsigned char>(data[pos + 1])) << 16) |
-                               (std::size_t(static_cast<unsigned char>(data[pos + 2])) << 8) |
-                               std::size_t(static_cast<unsigned char>(data[pos + 3]));
-    pos += 4;
-    if (length > data.size() - pos) return false;
-    out.assign(data, pos, length);
-    pos += length;
-    return true;
-}
-
-void PutString(std::string& out, std::string_view bytes) {
-    const auto n = static_cast<std::uint32_t>(bytes.size());
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-    out.append(bytes);
 }
 
 // An mpint of a non-negative number: big-endian, a leading zero byte when the top bit is set.
@@ -85,12 +63,15 @@ EVP_PKEY* LoadOpenSsh(std::string_view text) {
     std::string cipher, kdf, options, publicKey, secret, type, n, e, d, iqmp, p, q;
     std::size_t pos = sizeof kMagic;
     std::size_t inner = 8;  // past the two check numbers
-    if (body->compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) == 0 && ReadString(*body, pos, cipher) &&
-        cipher == "none" && ReadString(*body, pos, kdf) && ReadString(*body, pos, options) && pos + 4 <= body->size() &&
-        (pos += 4, ReadString(*body, pos, publicKey)) && ReadString(*body, pos, secret) && secret.size() >= 8 &&
-        std::memcmp(secret.data(), secret.data() + 4, 4) == 0 && ReadString(secret, inner, type) && type == "ssh-rsa" &&
-        ReadString(secret, inner, n) && ReadString(secret, inner, e) && ReadString(secret, inner, d) &&
-        ReadString(secret, inner, iqmp) && ReadString(secret, inner, p) && ReadString(secret, inner, q)) {
+    if (body->compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) == 0 &&
+        ReadSshString(*body, pos, cipher) && cipher == "none" && ReadSshString(*body, pos, kdf) &&
+        ReadSshString(*body, pos, options) && pos + 4 <= body->size() &&
+        (pos += 4, ReadSshString(*body, pos, publicKey)) && ReadSshString(*body, pos, secret) &&
+        secret.size() >= 8 && std::memcmp(secret.data(), secret.data() + 4, 4) == 0 &&
+        ReadSshString(secret, inner, type) && type == "ssh-rsa" && ReadSshString(secret, inner, n) &&
+        ReadSshString(secret, inner, e) && ReadSshString(secret, inner, d) &&
+        ReadSshString(secret, inner, iqmp) && ReadSshString(secret, inner, p) &&
+        ReadSshString(secret, inner, q)) {
         Bn bn = BnOf(n), be = BnOf(e), bd = BnOf(d), bp = BnOf(p), bq = BnOf(q), bi = BnOf(iqmp);
         Bn dp(BN_new()), dq(BN_new()), p1(BN_new()), q1(BN_new());
         BN_CTX* ctx = BN_CTX_new();
@@ -156,9 +137,9 @@ std::string xRsaSha2Key::PublicBlob() const {
     std::string blob;
     if (EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
         EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
-        PutString(blob, AlgorithmName(hash_));
-        PutString(blob, Mpint(e));
-        PutString(blob, Mpint(n));
+        PutSshString(blob, AlgorithmName(hash_));
+        PutSshString(blob, Mpint(e));
+        PutSshString(blob, Mpint(n));
     }
     BN_free(n);
     BN_free(e);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "connect/ssh1_crypto.h"
+#include "connect/ssh_strings.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ void Put32(std::string& out, std::uint32_t v) {
 }
 std::uint32_t Get32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-void PutString(std::string& out, const std::string& s) {
-    Put32(out, static_cast<std::uint32_t>(s.size()));
-    out += s;
 }
 // A multiple-precision integer of protocol 1: its size in bits (16 bits), then its bytes.
 void PutMpint(std::string& out, const std::string& bigEndian) {
@@ -408,7 +405,7 @@ int xSsh1Session::AuthPassword(const std::string& user, const std::string& passw
     if (!userSent_) {
         // The protocol names the user once per connection.
         std::string message;
-        PutString(message, user);
+        PutSshString(message, user);
         QueuePacket(kCmsgUser, message);
         userSent_ = true;
         if (int rc = FlushAll(deadline); rc != 0) return rc;
@@ -420,7 +417,7 @@ int xSsh1Session::AuthPassword(const std::string& user, const std::string& passw
         if (packet.type != kSmsgFailure) return Fail("\nSSH-1登录失败：服务器发来了意外的消息。");
     }
     std::string message;
-    PutString(message, password);
+    PutSshString(message, password);
     QueuePacket(kCmsgAuthPassword, message);
     Wipe(message);
     if (int rc = FlushAll(deadline); rc != 0) return rc;
@@ -509,7 +506,7 @@ long xSsh1Session::Write(const char* data, std::size_t length) {
     if (length == 0) return 0;
     const std::size_t n = std::min(length, kMaxStdinChunk);
     std::string message;
-    PutString(message, std::string(data, n));
+    PutSshString(message, std::string_view(data, n));
     QueuePacket(kCmsgStdinData, message);
     Wipe(message);
     if (!Flush()) return -1;

@@ -22,6 +22,7 @@
 #include "connect/cthread.h"
 #include "connect/messages.h"
 #include "connect/socket.h"
+#include "connect/ssh_strings.h"
 #include "settings/session_info.h"
 #include "terminal/keymap.h"
 
@@ -50,20 +51,6 @@ void Wipe(std::string& secret) {
 void Wipe(std::u16string& secret) {
     std::fill(secret.begin(), secret.end(), u'\0');
     secret.clear();
-}
-
-// Reads one SSH "string" (32-bit big-endian length, then the bytes) at `pos`.
-bool ReadSshString(const std::string& data, std::size_t& pos, std::string& out) {
-    if (pos + 4 > data.size()) return false;
-    const std::size_t length = (std::size_t(static_cast<unsigned char>(data[pos])) << 24) |
-                               (std::size_t(static_cast<unsigned char>(data[pos + 1])) << 16) |
-                               (std::size_t(static_cast<unsigned char>(data[pos + 2])) << 8) |
-                               std::size_t(static_cast<unsigned char>(data[pos + 3]));
-    pos += 4;
-    if (length > data.size() - pos) return false;
-    out = data.substr(pos, length);
-    pos += length;
-    return true;
 }
 
 // The decoded body of the PEM block that follows `header`, or nothing.
