@@ -97,6 +97,17 @@ void StoreHostKeyIn(xSessionInfo& session, const std::u16string& fingerprint) {
     session.SetValue(kHostKeySetting, fingerprint);
 }
 
+xSshServerLogin SshServerLoginOf(xSessionInfo& session) {
+    xSshServerLogin l;
+    l.host = session.GetIp();
+    l.port = static_cast<int>(session.GetPort());
+    l.userName = session.GetUserName();
+    l.password = session.GetPassword();
+    l.login = SshLoginSettingsOf(session);
+    l.storedHostKey = StoredHostKeyOf(session);
+    return l;
+}
+
 std::u16string HostKeyFingerprint(std::string_view digest) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string out;

@@ -89,6 +89,18 @@ xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session);
 std::u16string StoredHostKeyOf(const xSessionInfo& session);
 void StoreHostKeyIn(xSessionInfo& session, const std::u16string& fingerprint);
 
+// Where and as whom a connection of its own (a file transfer's, a tunnel's) logs in to a session's
+// server, read from the session on its owner's thread before the connection's thread starts.
+struct xSshServerLogin {
+    std::u16string host;
+    int port = 22;
+    std::u16string userName;
+    std::u16string password;
+    xSshLoginSettings login;
+    std::u16string storedHostKey;  // "会话配置/SSH/HOSTKEY"
+};
+xSshServerLogin SshServerLoginOf(xSessionInfo& session);
+
 // The fingerprint of a host-key digest: two upper-case hexadecimal digits per byte, the whole
 // digest. (Older versions cut it at the first byte of value 0, which left some keys with a short or
 // even an empty fingerprint, so that a changed key could pass unnoticed; LegacyHostKeyFingerprint

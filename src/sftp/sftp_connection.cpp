@@ -14,12 +14,7 @@
 
 xSftpParams SftpParamsOf(xSessionInfo& session) {
     xSftpParams p;
-    p.host = session.GetIp();
-    p.port = static_cast<int>(session.GetPort());
-    p.userName = session.GetUserName();
-    p.password = session.GetPassword();
-    p.login = SshLoginSettingsOf(session);
-    p.storedHostKey = StoredHostKeyOf(session);
+    static_cast<xSshServerLogin&>(p) = SshServerLoginOf(session);
     p.charset = session.GetPeerEncoding();
     return p;
 }

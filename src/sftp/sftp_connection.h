@@ -19,15 +19,8 @@
 
 class xSessionInfo;
 
-// What SFTP needs of a session: where to connect, how to log in, the stored host key and the
-// character set of remote names.
-struct xSftpParams {
-    std::u16string host;
-    int port = 22;
-    std::u16string userName;
-    std::u16string password;
-    xSshLoginSettings login;
-    std::u16string storedHostKey;  // "会话配置/SSH/HOSTKEY"
+// What SFTP needs of a session: the server's login and the character set of remote names.
+struct xSftpParams : xSshServerLogin {
     std::u16string charset = u"UTF-8";
 };
 xSftpParams SftpParamsOf(xSessionInfo& session);

@@ -108,13 +108,7 @@ bool xTunnelControl::Start(const std::u16string& id) {
         Log(id, u"隧道端口不正确（有效范围为1～65535），无法启动。\n");
         return false;
     }
-    xTunnelLogin login;
-    login.host = session_.GetIp();
-    login.port = static_cast<int>(session_.GetPort());
-    login.userName = session_.GetUserName();
-    login.password = session_.GetPassword();
-    login.login = SshLoginSettingsOf(session_);
-    login.storedHostKey = StoredHostKeyOf(session_);
+    xSshServerLogin login = SshServerLoginOf(session_);
 
     Running& r = running_[key];
     r.generation = ++generation_;

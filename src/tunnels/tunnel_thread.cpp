@@ -78,7 +78,7 @@ std::u16string EffectiveRemoteListenIp(const std::u16string& ip) {
 }
 
 bool xCThreadForTunnel::Service::LogIn(Link& link, std::u16string& text) {
-    const xTunnelLogin& l = o_.login_;
+    const xSshServerLogin& l = o_.login_;
     const std::u16string where = l.host + u":" + ToDecimal(l.port);
     errno = 0;
     link.fd = ConnectTcp(U8(l.host), l.port, [&] { return o_.quit_.load() || link.abandon.load(); },
@@ -130,7 +130,7 @@ bool xCThreadForTunnel::Service::Open(std::u16string& text) {
 }
 
 bool xCThreadForTunnel::Service::Authenticate(sshconnect& ssh, int& code) {
-    const xTunnelLogin& l = o_.login_;
+    const xSshServerLogin& l = o_.login_;
     const std::string user = Local(l.userName);
     std::string password = Local(l.password);
     std::string key = Local(l.login.privateKey);
@@ -197,7 +197,7 @@ bool xCThreadForTunnel::Service::ListenOnServer(std::u16string& text) {
 
 // ---- the thread
 
-xCThreadForTunnel::xCThreadForTunnel(xTunnelLogin login, xTunnelSpec spec, Sink sink)
+xCThreadForTunnel::xCThreadForTunnel(xSshServerLogin login, xTunnelSpec spec, Sink sink)
     : login_(std::move(login)), spec_(std::move(spec)), sink_(std::move(sink)) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

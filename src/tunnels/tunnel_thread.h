@@ -48,16 +48,6 @@
 
 #include "connect/ssh_socket.h"
 
-// What a tunnel needs of its session, read on the owner's thread when it starts.
-struct xTunnelLogin {
-    std::u16string host;
-    int port = 22;
-    std::u16string userName;
-    std::u16string password;
-    xSshLoginSettings login;
-    std::u16string storedHostKey;  // "会话配置/SSH/HOSTKEY"
-};
-
 // The tunnel's own fields (copied from its record when it starts).
 struct xTunnelSpec {
     int kind = 0;  // 0 Direct, 1 Forward, 2 Socks
@@ -89,7 +79,7 @@ public:
     // its "no limit"); with a limit, those beyond it are refused with "resource shortage".
     static constexpr int kForwardQueue = 0;
 
-    xCThreadForTunnel(xTunnelLogin login, xTunnelSpec spec, Sink sink);
+    xCThreadForTunnel(xSshServerLogin login, xTunnelSpec spec, Sink sink);
     ~xCThreadForTunnel();  // quits from outside and joins
     xCThreadForTunnel(const xCThreadForTunnel&) = delete;
     xCThreadForTunnel& operator=(const xCThreadForTunnel&) = delete;
@@ -103,7 +93,7 @@ private:
     class Service;
     void Run();
 
-    xTunnelLogin login_;
+    xSshServerLogin login_;
     xTunnelSpec spec_;
     Sink sink_;
     int wakeFd_ = -1;
