@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "gui/dialog_buttons.h"
 #include "gui/qt_text.h"
 
 namespace {
@@ -144,11 +144,7 @@ xLoginDialog::xLoginDialog(const xLoginRequest& request, QWidget* parent) : QDia
     }
     form->addRow(Qs(request.label), field_);
     if (request.offerSave) form->addRow(save_);
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = OkCancelButtons(this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);

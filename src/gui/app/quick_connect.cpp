@@ -5,7 +5,6 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFormLayout>
 #include <QKeyEvent>
@@ -16,6 +15,7 @@
 #include "base/codepage.h"
 #include "base/text.h"
 #include "gui/app/main_frame.h"
+#include "gui/dialog_buttons.h"
 #include "gui/qt_text.h"
 #include "gui/settings/serial_line_panel.h"
 
@@ -131,11 +131,7 @@ xQuickConnect::xQuickConnect(CMainFrame& frame) : QDialog(&frame), frame_(frame)
     form->addRow(savePassword_);
     form->addRow(QStringLiteral("配色"), theme_);
     form->addRow(QStringLiteral("编码"), encoding_);
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* buttons = OkCancelButtons(this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);

@@ -3,7 +3,6 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFontDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -24,6 +23,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "gui/dialog_buttons.h"
 #include "gui/qt_text.h"
 #include "gui/settings/serial_line_panel.h"
 #include "gui/terminal/term_font.h"
@@ -70,11 +70,7 @@ public:
         auto* body = new QHBoxLayout;
         body->addWidget(list_);
         body->addLayout(side);
-        auto* buttons = new QDialogButtonBox(this);
-        buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-        buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        auto* buttons = OkCancelButtons(this);
         auto* layout = new QVBoxLayout(this);
         layout->addLayout(body);
         layout->addWidget(buttons);

@@ -32,6 +32,14 @@ const char16_t* kHelp[3] = {
     u"此版本仅支持Socks4， 本地网络设备可访问本机监听IP和端口，达到访问服务器端网络资源的目的",
 };
 
+// A button added to a row of buttons; Enter in the window's fields presses none of them.
+QPushButton* AddButton(QHBoxLayout* row, const QString& text) {
+    auto* b = new QPushButton(text);
+    b->setAutoDefault(false);
+    row->addWidget(b);
+    return b;
+}
+
 QStringList Columns(int kind) {
     if (kind == 0) return {"名称", "状态", "本机监听IP", "端口", "远程目标IP", "端口", "描述"};
     if (kind == 1) return {"名称", "状态", "服务器监听IP", "端口", "本地目标IP", "端口", "描述"};
@@ -106,17 +114,11 @@ xFrmTunnelEdit::xFrmTunnelEdit(xTunnelControl& control, xPrompter& prompter, Tun
     form->addRow("描述", description_);
 
     auto* buttons = new QHBoxLayout;
-    auto button = [&](const QString& text) {
-        auto* b = new QPushButton(text);
-        b->setAutoDefault(false);
-        buttons->addWidget(b);
-        return b;
-    };
-    QPushButton* start = button("启动");
-    QPushButton* stop = button("停止");
-    QPushButton* remove = button("删除");
-    QPushButton* ok = button("确定");
-    QPushButton* cancel = button("取消");
+    QPushButton* start = AddButton(buttons, "启动");
+    QPushButton* stop = AddButton(buttons, "停止");
+    QPushButton* remove = AddButton(buttons, "删除");
+    QPushButton* ok = AddButton(buttons, "确定");
+    QPushButton* cancel = AddButton(buttons, "取消");
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addLayout(buttons);
@@ -212,16 +214,10 @@ xFrmTunnelPage::xFrmTunnelPage(int kind, xTunnelControl& control, xPrompter& pro
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->header()->setStretchLastSection(true);
     auto* buttons = new QHBoxLayout;
-    auto button = [&](const QString& text) {
-        auto* b = new QPushButton(text);
-        b->setAutoDefault(false);
-        buttons->addWidget(b);
-        return b;
-    };
-    QPushButton* startAll = button("全部启动");
-    QPushButton* stopAll = button("全部停止");
-    QPushButton* edit = button("修改/删除");
-    QPushButton* add = button("新增");
+    QPushButton* startAll = AddButton(buttons, "全部启动");
+    QPushButton* stopAll = AddButton(buttons, "全部停止");
+    QPushButton* edit = AddButton(buttons, "修改/删除");
+    QPushButton* add = AddButton(buttons, "新增");
     buttons->addStretch();
     auto* help = new QLabel(Q(kHelp[kind]));
     help->setWordWrap(true);
@@ -373,13 +369,9 @@ xFrm_Tunnel::xFrm_Tunnel(xTunnelControl& control, xPrompter& prompter, QWidget* 
     pages_[2] = new xFrm_Tunnel_Socks(control, prompter);
     for (int kind = 0; kind < 3; ++kind) tabs_->addTab(pages_[kind], Q(TunnelKindName(kind)));
     auto* buttons = new QHBoxLayout;
-    auto* save = new QPushButton("保存");
-    auto* refreshButton = new QPushButton("刷新");
-    auto* close = new QPushButton("关闭");
-    for (QPushButton* b : {save, refreshButton, close}) {
-        b->setAutoDefault(false);
-        buttons->addWidget(b);
-    }
+    QPushButton* save = AddButton(buttons, "保存");
+    QPushButton* refreshButton = AddButton(buttons, "刷新");
+    QPushButton* close = AddButton(buttons, "关闭");
     buttons->insertStretch(0);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
