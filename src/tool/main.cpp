@@ -184,6 +184,16 @@ bool LoadToolSession(xSessionInfo& settings, const std::string& path, bool passw
     return true;
 }
 
+// The words after a subcommand whose one option is --password-stdin; false at any other option.
+bool TakePlainArgs(const std::vector<std::string>& args, std::vector<std::string>& plain, bool& passwordFromStdin) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password-stdin") passwordFromStdin = true;
+        else if (args[i].rfind("--", 0) == 0) return false;
+        else plain.push_back(args[i]);
+    }
+    return true;
+}
+
 // Opens a session file headless, sends texts, disconnects, and prints what the window showed.
 // Tasks that triggers started end with the run: they get a moment to finish (a disconnect trigger
 // has only just started), then they are asked to stop and waited for, while the window still
@@ -462,12 +472,7 @@ std::u16string ScriptFileText(const std::string& bytes) {
 int Script(const std::vector<std::string>& args) {
     std::vector<std::string> plain;
     bool passwordFromStdin = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--password-stdin") passwordFromStdin = true;
-        else if (args[i].rfind("--", 0) == 0) return Usage();
-        else plain.push_back(args[i]);
-    }
-    if (plain.size() != 2) return Usage();
+    if (!TakePlainArgs(args, plain, passwordFromStdin) || plain.size() != 2) return Usage();
     std::ifstream in(plain[1], std::ios::binary);
     if (!in) {
         std::cerr << "无法打开脚本文件:" << plain[1] << "\n";
@@ -532,12 +537,7 @@ void OnInterrupt(int) { gInterrupted = 1; }
 int Tunnel(const std::vector<std::string>& args) {
     std::vector<std::string> plain;
     bool passwordFromStdin = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--password-stdin") passwordFromStdin = true;
-        else if (args[i].rfind("--", 0) == 0) return Usage();
-        else plain.push_back(args[i]);
-    }
-    if (plain.empty()) return Usage();
+    if (!TakePlainArgs(args, plain, passwordFromStdin) || plain.empty()) return Usage();
     StderrPrompter prompter;
     SetSettingsServices({&prompter, nullptr});
     xSessionInfo settings;
