@@ -174,23 +174,25 @@ TEST_F(ZmodemLrzszTest, BytesDamagedInFlightAreAskedAgainBothWays) {
 
 TEST_F(ZmodemLrzszTest, HostileNamesFromAPeerStayInTheFolder) {
     // sz sends a path as it was given (without -e it keeps it); the file lands in the folder by
-    // its last part, and nothing is written beside the folder.
+    // its last part, and nothing is written beside the folder. The folder is one inside the test's
+    // own, so that "beside" holds nothing but what the transfer might put there.
     fs::create_directories(remote.path() + "/sub");
     remote.write("sub/x", "inside");
     remote.write("sub/y", "absolute");
-    const std::string beside = fs::path(local.path()).parent_path().string();
+    const std::string beside = local.path();
+    const std::string folder = beside + "/in";
+    fs::create_directories(folder);
     PtyChild sz;
     ASSERT_TRUE(StartInPty(sz, {"sz", "-b", "-f", "../sub/x", remote.path() + "/sub/y"}, remote.path() + "/sub"));
     RecordingZmodemHost host;
-    host.folder = local.path();
+    host.folder = folder;
     const PumpResult r = PumpZmodem(sz.master, host, {.timeoutMs = 30000});
     ASSERT_TRUE(r.done);
     EXPECT_TRUE(host.finishedOk);
-    EXPECT_EQ(local.read("x"), "inside");
-    EXPECT_EQ(local.read("y"), "absolute");
-    EXPECT_FALSE(fs::exists(beside + "/x"));
-    EXPECT_FALSE(fs::exists(beside + "/sub"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(local.read("in/x"), "inside");
+    EXPECT_EQ(local.read("in/y"), "absolute");
+    EXPECT_EQ(std::distance(fs::directory_iterator(beside), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 TEST_F(ZmodemLrzszTest, NoSenderAtAllEndsWithAMessageAndRzIsToldToStop) {
