@@ -17,6 +17,11 @@ size_t xSessionTree::FindIn(const std::vector<xTreeItem*>& items, size_t from, s
             if (UpperLatin(item.text).find(upperText) != std::u16string::npos) return i;
             continue;
         }
+        // A live search does not wait for the worker: it goes on from this item next time.
+        if (deadline && !FillSummary(item, false)) {
+            if (stoppedAt) *stoppedAt = i;
+            return to;
+        }
         const auto& summary = Summary(item);
         auto it = summary.find(u"MSG");
         if (it != summary.end() && UpperLatin(it->second).find(upperText) != std::u16string::npos) return i;
@@ -43,18 +48,14 @@ bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
         SelectItem(items[found]);
         return true;
     };
-    const bool found = search(start, items.size());
-    SaveIndex();
-    if (found) return true;
+    if (search(start, items.size())) return true;
     if (live) return false;
     if (start == 0) {
         prompter_.Message(u"未找到会话。");
         return false;
     }
     if (prompter_.Ask(u"未找到会话，是否从头开始？", xButtons::YesNo) != xAnswer::Yes) return false;
-    const bool again = search(0, start);
-    SaveIndex();
-    return again;
+    return search(0, start);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "sessions/session_summary.h"
 
+#include <sys/stat.h>
+
 #include <tinyxml.h>
 
 #include <functional>
@@ -11,15 +13,19 @@
 #include "settings/session_info.h"
 #include "settings/settings_xml.h"
 
+namespace {
+
 // The three values a summary of an ordinary session file needs, read without building a settings
 // object (a large library reads thousands of them for one find). The leaves are taken as the
 // settings store takes them: key paths normalised, the last of equal keys winning. Anything
 // unusual (a file that does not read or parse, another first element, a serial session) gives
 // false, and the settings store reads the file instead.
 bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std::u16string& ip,
-                      std::u16string& port) {
+                      std::u16string& port, xFileStamp* read) {
     std::string raw;
-    if (ReadWholeFile(file, raw) != xReadStatus::Ok) return false;
+    struct stat st{};
+    if (ReadWholeFile(file, raw, 64u << 20, &st) != xReadStatus::Ok) return false;
+    *read = xFileStamp::Of(st);
     TiXmlDocument doc;
     if (!ParseSettingsDocument(doc, raw, TIXML_DEFAULT_ENCODING, nullptr)) return false;
     const TiXmlElement* first = doc.FirstChildElement();
@@ -54,22 +60,22 @@ bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std:
     return !EqualsIgnoreCase(Trim(protocol), u"SERIAL");
 }
 
+}  // namespace
+
 std::map<std::u16string, std::u16string> MakeSummary(const std::u16string& name, std::u16string protocol,
                                                      std::u16string message) {
     return {{u"名称", name}, {u"协议", std::move(protocol)}, {u"MSG", std::move(message)}};
 }
 
-// The summary of a session file, read with a settings object that asks nobody: a file that does
-// not read gives an empty summary. `*plain` tells whether it was read as an ordinary file (its
-// summary then depends on the file's bytes alone, not on settings found elsewhere).
-std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name,
-                                                     bool* plain) {
-    std::u16string plainProtocol, plainIp, plainPort;
-    *plain = ReadPlainSummary(file, plainProtocol, plainIp, plainPort);
-    if (*plain) {
-        return MakeSummary(name, plainProtocol,
-                           u"名称:" + name + u"\r\n协议:" + plainProtocol + u"\r\n地址:" + plainIp + u"\r\n端口:" + plainPort);
-    }
+bool ReadPlainSummaryText(const std::u16string& file, const std::u16string& name, std::u16string& protocol,
+                          std::u16string& message, xFileStamp* read) {
+    std::u16string ip, port;
+    if (!ReadPlainSummary(file, protocol, ip, port, read)) return false;
+    message = u"名称:" + name + u"\r\n协议:" + protocol + u"\r\n地址:" + ip + u"\r\n端口:" + port;
+    return true;
+}
+
+std::map<std::u16string, std::u16string> ReadStoredSummary(const std::u16string& file, const std::u16string& name) {
     const xSettingsServices saved = SettingsServices();
     xSilentPrompter silent(xAnswer::No);
     xSettingsServices quiet = saved;

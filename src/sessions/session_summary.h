@@ -1,21 +1,26 @@
 // The summary of a session file: its name, protocol and the "MSG" text the session manager shows
-// and searches. The session tree reads it on demand. Reading a plain summary is pure (any thread);
-// ReadSummary may use the settings store, so it is for the user-interface thread only.
+// and searches. The session tree reads it on demand and on its worker thread. An ordinary file's
+// summary is read without a settings object (ReadPlainSummaryText: any thread); anything else
+// needs the settings store (ReadStoredSummary: the user-interface thread only).
 #pragma once
 
 #include <map>
 #include <string>
 
-// The protocol, address and port of an ordinary session file, read without a settings object;
-// false for anything unusual (the settings store must read it).
-bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std::u16string& ip,
-                      std::u16string& port);
+#include "sessions/summary_index.h"
+
+// The protocol and the "MSG" text of an ordinary session file named `name`, read without a
+// settings object: its summary then depends on the file's bytes alone, not on settings found
+// elsewhere. False for anything unusual (a file that does not read or parse, another first
+// element, a serial session), which the settings store must read. `*read` is the stamp of the
+// file that was read. Any thread.
+bool ReadPlainSummaryText(const std::u16string& file, const std::u16string& name, std::u16string& protocol,
+                          std::u16string& message, xFileStamp* read);
+
+// The summary of a session file read with a settings object that asks nobody: a file that does
+// not read gives an empty summary. User-interface thread only.
+std::map<std::u16string, std::u16string> ReadStoredSummary(const std::u16string& file, const std::u16string& name);
 
 // The summary map: "名称", "协议" and "MSG".
 std::map<std::u16string, std::u16string> MakeSummary(const std::u16string& name, std::u16string protocol,
                                                      std::u16string message);
-
-// The summary of the session file `file` named `name`; `*plain` tells whether it was read as an
-// ordinary file. User-interface thread only.
-std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name,
-                                                     bool* plain);

@@ -148,9 +148,20 @@ xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std
     Refresh(kSessionFolderName);
 }
 
-xSessionTree::~xSessionTree() { SaveIndex(); }
+xSessionTree::~xSessionTree() {
+    // The worker ends after the file in hand; what it read and did not write goes into the index.
+    if (work_) work_->Stop();
+    for (auto& w : retired_) w->Stop();
+    retired_.clear();
+    if (work_) {
+        work_->Wait();
+        SaveIndex();
+        work_.reset();
+    }
+}
 
-void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache) {
+void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache,
+                        std::vector<xSummaryJob>& jobs) {
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;
     DIR* d = ::fdopendir(dirFd);
@@ -170,7 +181,7 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
             child->fileName = name;
             child->folder = true;
             child->parent = &item;
-            Load(*child, folder + "/" + raw, key + u"/" + name, cache);
+            Load(*child, folder + "/" + raw, key + u"/" + name, cache, jobs);
             item.children.push_back(std::move(child));
             continue;
         }
@@ -192,6 +203,10 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
                 cache.erase(old);
             }
         }
+        if (!child->summary) {
+            child->job = jobs.size();
+            jobs.push_back({key + u"/" + name, child->stamp});
+        }
         item.children.push_back(std::move(child));
     }
     ::closedir(d);
@@ -199,25 +214,19 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
 
 void xSessionTree::Refresh(const std::u16string& selectPath) {
     const std::u16string keep = selectPath.empty() ? selected_ : selectPath;
-    // The settled summaries read so far, or on the first load those of the summary index, stay
-    // with files that did not change.
+    // The settled summaries read so far (taken by the items or not yet), or on the first load those
+    // of the summary index, stay with files that did not change. The worker of the load before
+    // stops; the next one writes the index when it did not.
     SummaryCache cache;
+    bool unwritten = false;
     if (rootItem_) {
-        SaveIndex();
-        std::function<void(xTreeItem&, const std::u16string&)> collect = [&](xTreeItem& item,
-                                                                           const std::u16string& key) {
-            for (auto& c : item.children) {
-                const std::u16string childKey = key + u"/" + c->fileName;
-                if (c->folder) {
-                    collect(*c, childKey);
-                } else if (c->summary && c->settled) {
-                    auto& summary = *c->summary;
-                    cache.emplace(childKey,
-                                  xIndexedSummary{c->stamp, std::move(summary[u"协议"]), std::move(summary[u"MSG"])});
-                }
-            }
-        };
-        collect(*rootItem_, rootItem_->text);
+        if (work_) work_->Stop();
+        TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                        std::u16string& message) {
+            cache.emplace(key, xIndexedSummary{item.stamp, std::move(protocol), std::move(message)});
+        });
+        unwritten = work_ && work_->Unwritten();
+        RetireWork();
     } else if (!indexRead_) {
         cache = ReadSummaryIndex(root_);
     }
@@ -228,10 +237,12 @@ void xSessionTree::Refresh(const std::u16string& selectPath) {
     rootItem_->folder = true;
     ++generation_;
     const std::u16string top = root_ + u"/" + kSessionFolderName;
+    std::vector<xSummaryJob> jobs;
     if (!root_.empty()) {
         MakeFolders(top);
-        Load(*rootItem_, NativePath(top), kSessionFolderName, cache);
+        Load(*rootItem_, NativePath(top), kSessionFolderName, cache, jobs);
     }
+    StartWork(std::move(jobs), unwritten);
     xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
     selected_ = sel ? KeyOf(*sel) : std::u16string();
     selectedItem_ = sel;
@@ -336,35 +347,71 @@ void xSessionTree::SelectItem(const xTreeItem* item) {
 }
 
 const std::map<std::u16string, std::u16string>& xSessionTree::Summary(xTreeItem& item) {
-    if (!item.summary) {
-        if (item.folder) item.summary.emplace();
-        else {
-            const int64_t readAt = RealTimeNs();
-            bool plain = false;
-            item.summary = ReadSummary(FileSystemPath(item), item.text, &plain);
-            item.settled = plain && item.stamp.SettledAt(readAt);
-            if (item.settled) indexDirty_ = true;
-        }
-    }
+    FillSummary(item, true);
     return *item.summary;
 }
 
-void xSessionTree::SaveIndex() {
-    if (!indexDirty_ || !rootItem_) return;
-    indexDirty_ = false;
-    xSummaryIndexWriter writer;
+bool xSessionTree::FillSummary(xTreeItem& item, bool wait) {
+    if (item.summary) return true;
+    if (item.folder) {
+        item.summary.emplace();
+        return true;
+    }
+    // Every session listed without a summary has a job in the work of this load.
+    xSummaryResult r;
+    if (!work_->Take(item.job, wait, r)) return false;
+    if (r.plain) {
+        item.summary = MakeSummary(item.text, std::move(r.protocol), std::move(r.message));
+        item.settled = r.settled;
+    } else {
+        item.summary = ReadStoredSummary(FileSystemPath(item), item.text);
+    }
+    return true;
+}
+
+void xSessionTree::TakeSettled(const std::function<void(const std::u16string&, const xTreeItem&, std::u16string&,
+                                                        std::u16string&)>& each) {
+    if (!rootItem_) return;
     std::function<void(const xTreeItem&, const std::u16string&)> walk = [&](const xTreeItem& item,
                                                                           const std::u16string& key) {
         for (const auto& c : item.children) {
             const std::u16string childKey = key + u"/" + c->fileName;
+            xSummaryResult r;
             if (c->folder) {
                 walk(*c, childKey);
-            } else if (c->summary && c->settled) {
-                writer.Add(childKey, c->stamp, c->summary->at(u"协议"), c->summary->at(u"MSG"));
+            } else if (c->summary) {
+                if (c->settled) each(childKey, *c, (*c->summary)[u"协议"], (*c->summary)[u"MSG"]);
+            } else if (work_ && work_->TakeIfDone(c->job, r) && r.settled) {
+                each(childKey, *c, r.protocol, r.message);
             }
         }
     };
     walk(*rootItem_, rootItem_->text);
+}
+
+void xSessionTree::StartWork(std::vector<xSummaryJob> jobs, bool unwritten) {
+    if (jobs.empty() && !unwritten) return;
+    std::vector<std::pair<std::u16string, xIndexedSummary>> known;
+    TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                    std::u16string& message) { known.push_back({key, xIndexedSummary{item.stamp, protocol, message}}); });
+    work_ = std::make_unique<xSummaryWork>(root_, std::move(jobs), std::move(known), unwritten, indexLock_);
+    work_->Start();
+}
+
+void xSessionTree::RetireWork() {
+    std::erase_if(retired_, [](const std::unique_ptr<xSummaryWork>& w) { return w->Ended(); });
+    if (!work_) return;
+    work_->Stop();
+    if (!work_->Ended()) retired_.push_back(std::move(work_));
+    work_.reset();
+}
+
+void xSessionTree::SaveIndex() {
+    if (!work_ || !work_->Unwritten()) return;
+    xSummaryIndexWriter writer;
+    TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                    std::u16string& message) { writer.Add(key, item.stamp, protocol, message); });
+    std::lock_guard<std::mutex> lock(indexLock_);
     writer.Commit(root_);
 }
 
