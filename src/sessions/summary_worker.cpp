@@ -76,17 +76,33 @@ void xSummaryWork::Read(size_t i) {
 
 bool xSummaryWork::Take(size_t i, bool wait, xSummaryResult& out) {
     std::atomic<int>& state = states_[i];
-    int s = kPending;
-    if (state.compare_exchange_strong(s, kReading, std::memory_order_acquire)) {
-        Read(i);
-        s = kDone;
-    }
-    while (s == kReading) {
+    int pending = kPending;
+    if (state.compare_exchange_strong(pending, kReading, std::memory_order_acquire)) Read(i);
+    // While the worker reads this file, this thread reads the next one nobody has taken (soon
+    // needed too), so that neither waits for the other; it waits only when there is none.
+    while (state.load(std::memory_order_acquire) == kReading) {
+        const bool readAhead = ReadNextFree(i);
+        if (state.load(std::memory_order_acquire) != kReading) break;
         if (!wait) return false;
-        state.wait(kReading, std::memory_order_acquire);
-        s = state.load(std::memory_order_acquire);
+        if (!readAhead) state.wait(kReading, std::memory_order_acquire);
     }
     return TakeIfDone(i, out);
+}
+
+bool xSummaryWork::ReadNextFree(size_t i) {
+    // Jobs [takenFrom_, takenTo_) were found taken before; a job once taken stays so.
+    size_t j = i + 1 >= takenFrom_ && i + 1 <= takenTo_ ? takenTo_ : i + 1;
+    if (j == i + 1) takenFrom_ = j;
+    for (; j < jobs_.size(); ++j) {
+        int pending = kPending;
+        if (states_[j].compare_exchange_strong(pending, kReading, std::memory_order_acquire)) {
+            takenTo_ = j + 1;
+            Read(j);
+            return true;
+        }
+    }
+    takenTo_ = j;
+    return false;
 }
 
 bool xSummaryWork::TakeIfDone(size_t i, xSummaryResult& out) {

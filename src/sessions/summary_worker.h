@@ -6,8 +6,9 @@
 //
 // Each file is read once, by whichever thread takes it first: the worker, or the user-interface
 // thread when it needs a summary the worker has not reached yet (the worker then passes it by).
-// The user-interface thread waits only for a file the worker holds at that moment, and with
-// `wait` false (a live search) not even for that. The worker reads plain summaries only; a file
+// When it needs the file the worker holds at that moment, the user-interface thread reads the
+// next free one meanwhile; it waits for the worker only when none is left, and with `wait` false
+// (a live search) not at all. The worker reads plain summaries only; a file
 // that needs the settings store is left to the user-interface thread. It never sees the tree's
 // items: it works on the keys and stamps the load listed, and results are taken by job number.
 //
@@ -58,7 +59,8 @@ public:
     const xSummaryJob& Job(size_t i) const { return jobs_[i]; }
 
     // The result of job `i`, read on this thread when nobody has read it yet. While the worker
-    // reads it, waits for it, or with `wait` false gives false.
+    // reads it, this thread reads the next job nobody has taken meanwhile, then waits for job `i`
+    // (only when there is no such job), or with `wait` false gives false.
     bool Take(size_t i, bool wait, xSummaryResult& out);
     // The result of job `i` when it has been read (false when not); nothing is read here.
     bool TakeIfDone(size_t i, xSummaryResult& out);
@@ -84,6 +86,8 @@ private:
     enum : int { kPending, kReading, kDone };
     void Run();
     void Read(size_t i);
+    // Reads the first job after `i` that nobody has taken; false when there is none.
+    bool ReadNextFree(size_t i);
     void WriteIndex();
 
     const std::u16string root_;
@@ -94,6 +98,7 @@ private:
     std::unique_ptr<std::atomic<int>[]> states_;
     std::vector<xSummaryResult> results_;  // each written by its reader before the state is kDone
     std::function<void(size_t, bool)> hook_;
+    size_t takenFrom_ = 0, takenTo_ = 0;  // ReadNextFree's memory (user-interface thread)
     std::atomic<bool> stop_{false};
     std::atomic<bool> fresh_{false};  // a settled summary was read
     std::atomic<bool> finished_{false};

@@ -370,25 +370,31 @@ TEST_F(SummaryIndexTest, AFindBesideTheWorkerReadsWhatItHasNotReachedOnce) {
     }
 }
 
-// A live search does not wait for the file the worker holds: it gives the window back and goes
-// on later, and the held file's match is not passed by.
+// A live search does not wait for the file the worker holds: it reads the next free file
+// meanwhile, gives the window back and goes on later; the held file's match is not passed by, and
+// the file read ahead is not read again (here it is gone by then).
 TEST_F(SummaryIndexTest, ALiveSearchDoesNotWaitForTheFileTheWorkerHolds) {
     for (int i = 0; i < 4; ++i) Session(u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i + 1));
     WorkerGate gate(1, true);
     xSessionTree tree(root, prompter);
     gate.WaitUntilHeld();
-    const xTreeItem* held = Sessions(tree)[1];
-    const std::u16string key = u"会话/" + held->fileName;
+    std::vector<std::u16string> names, ips;
+    for (xTreeItem* s : Sessions(tree)) {
+        names.push_back(s->text);
+        ips.push_back(u"10.0.0." + ToDecimal(std::stoi(U8(s->text.substr(1))) + 1));
+    }
     tree.Select(u"");
-    xSessionSearch search(tree, u"10.0.0." + ToDecimal(std::stoi(U8(held->text.substr(1))) + 1));
+    xSessionSearch search(tree, ips[1]);
     EXPECT_EQ(search.Run(std::chrono::seconds(5)), xSessionSearch::Result::Going);
     EXPECT_EQ(tree.SelectedKey(), u"");
+    ASSERT_EQ(::unlink(File(names[2] + u".XML").c_str()), 0);
     gate.Release();
     xSessionSearch::Result r;
     while ((r = search.Run(std::chrono::seconds(5))) == xSessionSearch::Result::Going) {
     }
     EXPECT_EQ(r, xSessionSearch::Result::Found);
-    EXPECT_EQ(tree.SelectedKey(), key);
+    EXPECT_EQ(tree.SelectedKey(), u"会话/" + names[1] + u".XML");
+    EXPECT_EQ(tree.SummaryText(u"会话/" + names[2]), Message(names[2], ips[2]));
     EXPECT_FALSE(gate.TimedOut());
 }
 
