@@ -149,8 +149,8 @@ xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std
 }
 
 xSessionTree::~xSessionTree() {
-    // The worker ends after the file in hand; what it read and did not write goes into the index.
-    if (work_) work_->Stop();
+    // The worker ends after the file in hand and writes what it read into the index.
+    if (work_) work_->StopReading();
     for (auto& w : retired_) w->Stop();
     retired_.clear();
     if (work_) {

@@ -202,7 +202,8 @@ private:
     void StartWork(std::vector<xSummaryJob> jobs, bool unwritten);
     // Stops the work of this load without waiting and keeps it until its thread has ended.
     void RetireWork();
-    // Writes the summary index from this load when the work did not (the work has ended).
+    // Writes the summary index from this load when its work did not (it had no thread); the work
+    // has ended.
     void SaveIndex();
     void NotifyChanged();
     std::u16string MakeFolderWithSuffix(const std::u16string& base);

@@ -47,14 +47,17 @@ void xSummaryWork::Wait() {
 }
 
 void xSummaryWork::Run() {
-    for (size_t i = 0; i < jobs_.size() && !stop_.load(); ++i) {
+    auto stopped = [&] { return stop_.load() || stopReading_.load(); };
+    for (size_t i = 0; i < jobs_.size() && !stopped(); ++i) {
         if (hook_) hook_(i, false);
         int pending = kPending;
-        if (stop_.load() || !states_[i].compare_exchange_strong(pending, kReading, std::memory_order_acquire)) continue;
+        if (stopped() || !states_[i].compare_exchange_strong(pending, kReading, std::memory_order_acquire)) continue;
         if (hook_) hook_(i, true);
         Read(i);
     }
+    const bool allRead = !stopped();
     if (!stop_.load()) WriteIndex();
+    if (allRead && written_.load()) finished_.store(true, std::memory_order_release);
     ended_.store(true, std::memory_order_release);
     ended_.notify_all();
 }
@@ -131,5 +134,5 @@ void xSummaryWork::WriteIndex() {
         if (stop_.load()) return;
         writer.Commit(root_);
     }
-    finished_.store(true, std::memory_order_release);
+    written_.store(true, std::memory_order_release);
 }

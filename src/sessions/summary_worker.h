@@ -13,7 +13,8 @@
 // items: it works on the keys and stamps the load listed, and results are taken by job number.
 //
 // The tree stops a work on reload without waiting for it (its index write is then left to the
-// next work) and destroys it, waiting for the file in hand, once its thread has ended or on exit.
+// next work) and destroys it once its thread has ended. On exit the worker ends after the file in
+// hand and writes the index with what was read, and the tree waits for it.
 // Every member but the thread's own Run is for the user-interface thread.
 #pragma once
 
@@ -68,12 +69,14 @@ public:
     // Asks the thread to end after the file in hand; returns at once. A stopped work writes no
     // index.
     void Stop() { stop_.store(true); }
+    // Asks the thread to end after the file in hand and to write the index with what was read.
+    void StopReading() { stopReading_.store(true); }
     // The thread has returned (or never ran): the results are no longer read by it.
     bool Ended() const { return ended_.load(std::memory_order_acquire); }
     // Every job was read and the index written (or nothing new needed writing).
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     // Settled summaries of this load are not all in the index yet.
-    bool Unwritten() const { return !finished_.load(std::memory_order_acquire) && (unwritten_ || fresh_.load()); }
+    bool Unwritten() const { return !written_.load(std::memory_order_acquire) && (unwritten_ || fresh_.load()); }
     // Waits until the thread has ended (tests and headless callers).
     void Wait();
 
@@ -101,6 +104,8 @@ private:
     size_t takenFrom_ = 0, takenTo_ = 0;  // ReadNextFree's memory (user-interface thread)
     std::atomic<bool> stop_{false};
     std::atomic<bool> fresh_{false};  // a settled summary was read
+    std::atomic<bool> stopReading_{false};
+    std::atomic<bool> written_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> ended_{false};
     std::thread thread_;
