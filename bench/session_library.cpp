@@ -1,11 +1,13 @@
 // A large session library in the session manager: 50,000 sessions in one folder, and the same
 // number in 100 folders of 500. For each layout it prints the time to load the tree (the core
 // tree alone, and the pane with its tree control), the time of a find that matches nothing and of
-// one that matches the last session: in a first run, when the first find reads every session's
-// summary from its file (a second one finds them read), and in the next run, when the summaries
-// come from the summary index the first run wrote. Then the live search of the quick-connect bar
-// in the pane, without and with the index (time until the match is selected, and the longest
-// time the window's event loop was kept from running meanwhile, in real time and in the
+// one that matches the last session: in a first run (no summary index), once right after the load,
+// while the tree's worker thread is still reading the summaries (the find reads those it has not
+// reached yet), and once after the worker has finished (with the time the worker took); and in
+// the next run, when the summaries come from the summary index the worker wrote. Then the live
+// search of the quick-connect bar in the pane: right after the pane is shown without an index,
+// after its worker has finished, and with the index (time until the match is selected, and the
+// longest time the window's event loop was kept from running meanwhile, in real time and in the
 // processor time of the window's thread, which a busy machine does not stretch), and the pane's
 // resident memory with the library shown and after the search.
 //
@@ -42,29 +44,34 @@
 
 namespace {
 
-// Real time and the process's processor time: on a busy machine the first is stretched by waiting
-// for a processor, the second is not.
+// Real time, the process's processor time and that of the calling (window) thread: on a busy
+// machine the first is stretched by waiting for a processor, the others are not; the process's
+// includes the tree's worker thread.
 struct Time {
     double wall = 0;
     double cpu = 0;
+    double thread = 0;
 };
 
-double ProcessCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    ::clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 Time Seconds(const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
-    const double cpu = ProcessCpuSeconds();
+    const double cpu = ProcessCpuSeconds(), thread = ThreadCpuSeconds();
     run();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCpuSeconds() - cpu};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCpuSeconds() - cpu,
+            ThreadCpuSeconds() - thread};
 }
 
 std::string Text(const Time& t) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f)", t.wall, t.cpu);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3f s (cpu %.3f, window thread %.3f)", t.wall, t.cpu, t.thread);
     return buf;
 }
 
@@ -108,12 +115,6 @@ std::u16string LastHost(xSessionTree& tree) {
         }
     }
     return u"";
-}
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 struct LiveSearch {
@@ -184,9 +185,12 @@ int MeasureRuns(const std::u16string& root, const char* layout) {
     const std::string index = NativePath(SummaryIndexPath(root));
     ::unlink(index.c_str());
 
-    // The first run: every summary is read from its file by the first find; the index is written
-    // when the tree goes. The next run reads the index with the tree.
-    Time load, noMatch, noMatchAgain, atEnd, indexWrite;
+    // The first run (no index), twice: a find right after the load, while the tree's worker is
+    // still reading the summaries (the find reads those the worker has not reached); then, after a
+    // new load, finds once the worker has finished and written the index. The next run reads the
+    // index with the tree.
+    Time load, noMatch, noMatchAgain, atEnd, close;
+    Time loadAgain, worker, noMatchAfter, atEndAfter;
     Time loadIndexed, noMatchIndexed, atEndIndexed;
     std::u16string last;
     {
@@ -197,7 +201,16 @@ int MeasureRuns(const std::u16string& root, const char* layout) {
         noMatchAgain = Seconds([&] { tree->FindSession(u"no-such-host", true); });
         tree->Select(u"");
         atEnd = Seconds([&] { tree->FindSession(last, true); });
-        indexWrite = Seconds([&] { tree.reset(); });
+        close = Seconds([&] { tree.reset(); });
+    }
+    ::unlink(index.c_str());
+    {
+        std::unique_ptr<xSessionTree> tree;
+        loadAgain = Seconds([&] { tree = std::make_unique<xSessionTree>(root, prompter); });
+        worker = Seconds([&] { tree->WaitForSummaries(); });
+        noMatchAfter = Seconds([&] { tree->FindSession(u"no-such-host", true); });
+        tree->Select(u"");
+        atEndAfter = Seconds([&] { tree->FindSession(last, true); });
     }
     struct stat st{};
     const long indexKiB = ::stat(index.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : -1;
@@ -209,23 +222,33 @@ int MeasureRuns(const std::u16string& root, const char* layout) {
         atEndIndexed = Seconds([&] { tree->FindSession(last, true); });
     }
     std::printf("%s:\n"
-                "  first run, no index: tree %s | find, no match: %s, again %s | match at the end: %s"
-                " | index written in %s, %ld KiB\n"
+                "  first run, no index: tree %s\n"
+                "    first find right after the load, no match: %s | again %s | match at the end: %s"
+                " | tree closed in %s\n"
+                "  first run again, no index: tree %s | the worker finished %s later (index %ld KiB)\n"
+                "    first find after the worker finished, no match: %s | match at the end: %s\n"
                 "  next run, the index: tree %s | find, no match: %s | match at the end: %s\n",
                 layout, Text(load).c_str(), Text(noMatch).c_str(), Text(noMatchAgain).c_str(), Text(atEnd).c_str(),
-                Text(indexWrite).c_str(), indexKiB, Text(loadIndexed).c_str(), Text(noMatchIndexed).c_str(),
-                Text(atEndIndexed).c_str());
+                Text(close).c_str(), Text(loadAgain).c_str(), Text(worker).c_str(), indexKiB,
+                Text(noMatchAfter).c_str(), Text(atEndAfter).c_str(), Text(loadIndexed).c_str(),
+                Text(noMatchIndexed).c_str(), Text(atEndIndexed).c_str());
 
-    ::unlink(index.c_str());
-    Time paneLoad;
-    auto view = ShowPane(root, prompter, paneLoad);
-    const LiveSearch cold = SearchLive(*view, last);
-    std::printf("  pane shown, no index: %s\n", Text(paneLoad).c_str());
-    PrintLive("without the index", cold);
-    std::fflush(stdout);
-    view.reset();  // writes the index again
+    // The live search in the pane without an index: right after the pane is shown, while its
+    // worker reads, and once the worker has finished.
+    int failed = 0;
+    for (const bool afterWorker : {false, true}) {
+        ::unlink(index.c_str());
+        Time paneLoad;
+        auto view = ShowPane(root, prompter, paneLoad);
+        if (afterWorker) view->sessionTree().WaitForSummaries();
+        const LiveSearch r = SearchLive(*view, last);
+        if (!afterWorker) std::printf("  pane shown, no index: %s\n", Text(paneLoad).c_str());
+        PrintLive(afterWorker ? "no index, after the worker finished" : "no index, right after it is shown ", r);
+        std::fflush(stdout);
+        failed += !r.found;
+    }
     SetSettingsServices({});
-    return cold.found ? 0 : 1;
+    return failed ? 1 : 0;
 }
 
 // In a process of its own, so that the memory figures are the pane's: the pane with the index,
@@ -241,7 +264,7 @@ int MeasurePane(const std::u16string& root) {
     QApplication::processEvents();
     const long searchedKiB = ResidentKiB();
     std::printf("  pane shown, the index: %s\n", Text(paneLoad).c_str());
-    PrintLive("with the index   ", warm);
+    PrintLive("with the index                     ", warm);
     std::printf("  memory of the pane with the index: %ld MiB shown, %ld MiB after the search (%ld MiB at the start)\n",
                 shownKiB / 1024, searchedKiB / 1024, baseKiB / 1024);
     std::fflush(stdout);

@@ -46,7 +46,7 @@ int64_t FileModificationTime(const std::u16string& path) {
     return static_cast<int64_t>(st.st_mtime);
 }
 
-xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit) {
+xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit, struct stat* opened) {
     out.clear();
     // Only a regular file is read. The type is checked before the file is opened (opening a FIFO
     // waits for a writer, opening a device may act on it), and the file is opened without waiting,
@@ -60,6 +60,7 @@ xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t l
         ::close(fd);
         return xReadStatus::CannotOpen;
     }
+    if (opened) *opened = st;
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (static_cast<uint64_t>(st.st_size) > limit) {
         ::close(fd);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+struct stat;
+
 std::string NativePath(const std::u16string& path);
 
 bool FileExists(const std::u16string& path);   // a regular file
@@ -23,7 +25,9 @@ int64_t FileModificationTime(const std::u16string& path);
 enum class xReadStatus { Ok, CannotOpen, Empty, CannotRead, TooLarge };
 // Reads a whole regular file; anything else (a FIFO, a device, a folder, a link to one of them) is
 // CannotOpen, found without opening it. Files larger than `limit` bytes are refused with TooLarge.
-xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit = 64u << 20);
+// `opened` (when given) receives the status of the file that was opened.
+xReadStatus ReadWholeFile(const std::u16string& path, std::string& out, size_t limit = 64u << 20,
+                          struct stat* opened = nullptr);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so a crash or a full disk leaves either the old file or the new one, never a mix. A new file is

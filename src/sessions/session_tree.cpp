@@ -7,18 +7,14 @@
 
 #include <cerrno>
 
-#include <tinyxml.h>
-
 #include <functional>
 
-#include "base/codepage.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/prompter.h"
 #include "base/text.h"
 #include "base/tree_files.h"
-#include "settings/session_info.h"
-#include "settings/settings_xml.h"
+#include "sessions/session_summary.h"
 
 namespace {
 
@@ -53,90 +49,6 @@ std::u16string ReserveExclusive(const std::u16string& dir, const std::u16string&
 std::u16string LastComponent(const std::u16string& path) {
     const size_t slash = path.rfind(u'/');
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
-
-// The three values a summary of an ordinary session file needs, read without building a settings
-// object (a large library reads thousands of them for one find). The leaves are taken as the
-// settings store takes them: key paths normalised, the last of equal keys winning. Anything
-// unusual (a file that does not read or parse, another first element, a serial session) gives
-// false, and the settings store reads the file instead.
-bool ReadPlainSummary(const std::u16string& file, std::u16string& protocol, std::u16string& ip,
-                      std::u16string& port) {
-    std::string raw;
-    if (ReadWholeFile(file, raw) != xReadStatus::Ok) return false;
-    TiXmlDocument doc;
-    if (!ParseSettingsDocument(doc, raw, TIXML_DEFAULT_ENCODING, nullptr)) return false;
-    const TiXmlElement* first = doc.FirstChildElement();
-    if (!first || FromGbk(first->Value()) != u"会话配置") return false;
-    static const std::u16string kProtocol = u"会话配置/连接配置/协议", kIp = u"会话配置/连接配置/IP",
-                                kPort = u"会话配置/连接配置/PORT";
-    std::string path;
-    std::function<void(const TiXmlElement*)> walk = [&](const TiXmlElement* e) {
-        if (e->FirstChildElement()) {
-            for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-                const size_t length = path.size();
-                path += '/';
-                path += c->Value();
-                walk(c);
-                path.resize(length);
-            }
-            return;
-        }
-        const std::u16string key = xSessionInfo::NormalizeKey(FromGbk(path));
-        std::u16string* into = key == kProtocol ? &protocol : key == kIp ? &ip : key == kPort ? &port : nullptr;
-        if (!into) return;
-        std::string text;
-        for (const TiXmlNode* n = e->FirstChild(); n; n = n->NextSibling()) {
-            if (const TiXmlText* t = n->ToText()) text += t->Value();
-        }
-        *into = FromGbk(text);
-    };
-    for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {
-        path = e->Value();
-        walk(e);
-    }
-    return !EqualsIgnoreCase(Trim(protocol), u"SERIAL");
-}
-
-std::map<std::u16string, std::u16string> MakeSummary(const std::u16string& name, std::u16string protocol,
-                                                     std::u16string message) {
-    return {{u"名称", name}, {u"协议", std::move(protocol)}, {u"MSG", std::move(message)}};
-}
-
-// The summary of a session file, read with a settings object that asks nobody: a file that does
-// not read gives an empty summary. `*plain` tells whether it was read as an ordinary file (its
-// summary then depends on the file's bytes alone, not on settings found elsewhere).
-std::map<std::u16string, std::u16string> ReadSummary(const std::u16string& file, const std::u16string& name,
-                                                     bool* plain) {
-    std::u16string plainProtocol, plainIp, plainPort;
-    *plain = ReadPlainSummary(file, plainProtocol, plainIp, plainPort);
-    if (*plain) {
-        return MakeSummary(name, plainProtocol,
-                           u"名称:" + name + u"\r\n协议:" + plainProtocol + u"\r\n地址:" + plainIp + u"\r\n端口:" + plainPort);
-    }
-    const xSettingsServices saved = SettingsServices();
-    xSilentPrompter silent(xAnswer::No);
-    xSettingsServices quiet = saved;
-    quiet.prompter = &silent;
-    SetSettingsServices(quiet);
-    xSessionInfo s;
-    s.LoadSessionFile(file);
-    SetSettingsServices(saved);
-
-    std::map<std::u16string, std::u16string> summary;
-    const std::u16string protocol = s.GetValue(u"会话配置/连接配置/协议");
-    summary[u"名称"] = name;
-    summary[u"协议"] = protocol;
-    if (!EqualsIgnoreCase(Trim(protocol), u"SERIAL")) {
-        summary[u"MSG"] = u"名称:" + name + u"\r\n协议:" + protocol + u"\r\n地址:" +
-                          s.GetValue(u"会话配置/连接配置/IP") + u"\r\n端口:" + s.GetValue(u"会话配置/连接配置/PORT");
-    } else {
-        summary[u"MSG"] = u"名称:" + name + u"\r\n协议:" + protocol + u"\r\n通信口:" + s.GetSerialName() +
-                          u"\r\n波特率:" + ToDecimal(s.GetSerialBaud()) + u"\r\n数据位:" +
-                          ToDecimal(s.GetSerialDataBits()) + u"\r\n校验位:" + ToDecimal(s.GetSerialParity()) +
-                          u"\r\n停止位:" + ToDecimal(s.GetSerialStopBits());
-    }
-    return summary;
 }
 
 }  // namespace
@@ -236,9 +148,20 @@ xSessionTree::xSessionTree(std::u16string root, xPrompter& prompter) : root_(std
     Refresh(kSessionFolderName);
 }
 
-xSessionTree::~xSessionTree() { SaveIndex(); }
+xSessionTree::~xSessionTree() {
+    // The worker ends after the file in hand and writes what it read into the index.
+    if (work_) work_->StopReading();
+    for (auto& w : retired_) w->Stop();
+    retired_.clear();
+    if (work_) {
+        work_->Wait();
+        SaveIndex();
+        work_.reset();
+    }
+}
 
-void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache) {
+void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache,
+                        std::vector<xSummaryJob>& jobs) {
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;
     DIR* d = ::fdopendir(dirFd);
@@ -258,7 +181,7 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
             child->fileName = name;
             child->folder = true;
             child->parent = &item;
-            Load(*child, folder + "/" + raw, key + u"/" + name, cache);
+            Load(*child, folder + "/" + raw, key + u"/" + name, cache, jobs);
             item.children.push_back(std::move(child));
             continue;
         }
@@ -280,6 +203,10 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
                 cache.erase(old);
             }
         }
+        if (!child->summary) {
+            child->job = jobs.size();
+            jobs.push_back({key + u"/" + name, child->stamp});
+        }
         item.children.push_back(std::move(child));
     }
     ::closedir(d);
@@ -287,25 +214,19 @@ void xSessionTree::Load(xTreeItem& item, const std::string& folder, const std::u
 
 void xSessionTree::Refresh(const std::u16string& selectPath) {
     const std::u16string keep = selectPath.empty() ? selected_ : selectPath;
-    // The settled summaries read so far, or on the first load those of the summary index, stay
-    // with files that did not change.
+    // The settled summaries read so far (taken by the items or not yet), or on the first load those
+    // of the summary index, stay with files that did not change. The worker of the load before
+    // stops; the next one writes the index when it did not.
     SummaryCache cache;
+    bool unwritten = false;
     if (rootItem_) {
-        SaveIndex();
-        std::function<void(xTreeItem&, const std::u16string&)> collect = [&](xTreeItem& item,
-                                                                           const std::u16string& key) {
-            for (auto& c : item.children) {
-                const std::u16string childKey = key + u"/" + c->fileName;
-                if (c->folder) {
-                    collect(*c, childKey);
-                } else if (c->summary && c->settled) {
-                    auto& summary = *c->summary;
-                    cache.emplace(childKey,
-                                  xIndexedSummary{c->stamp, std::move(summary[u"协议"]), std::move(summary[u"MSG"])});
-                }
-            }
-        };
-        collect(*rootItem_, rootItem_->text);
+        if (work_) work_->Stop();
+        TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                        std::u16string& message) {
+            cache.emplace(key, xIndexedSummary{item.stamp, std::move(protocol), std::move(message)});
+        });
+        unwritten = work_ && work_->Unwritten();
+        RetireWork();
     } else if (!indexRead_) {
         cache = ReadSummaryIndex(root_);
     }
@@ -316,10 +237,12 @@ void xSessionTree::Refresh(const std::u16string& selectPath) {
     rootItem_->folder = true;
     ++generation_;
     const std::u16string top = root_ + u"/" + kSessionFolderName;
+    std::vector<xSummaryJob> jobs;
     if (!root_.empty()) {
         MakeFolders(top);
-        Load(*rootItem_, NativePath(top), kSessionFolderName, cache);
+        Load(*rootItem_, NativePath(top), kSessionFolderName, cache, jobs);
     }
+    StartWork(std::move(jobs), unwritten);
     xTreeItem* sel = keep.empty() ? nullptr : Item(keep);
     selected_ = sel ? KeyOf(*sel) : std::u16string();
     selectedItem_ = sel;
@@ -424,35 +347,71 @@ void xSessionTree::SelectItem(const xTreeItem* item) {
 }
 
 const std::map<std::u16string, std::u16string>& xSessionTree::Summary(xTreeItem& item) {
-    if (!item.summary) {
-        if (item.folder) item.summary.emplace();
-        else {
-            const int64_t readAt = RealTimeNs();
-            bool plain = false;
-            item.summary = ReadSummary(FileSystemPath(item), item.text, &plain);
-            item.settled = plain && item.stamp.SettledAt(readAt);
-            if (item.settled) indexDirty_ = true;
-        }
-    }
+    FillSummary(item, true);
     return *item.summary;
 }
 
-void xSessionTree::SaveIndex() {
-    if (!indexDirty_ || !rootItem_) return;
-    indexDirty_ = false;
-    xSummaryIndexWriter writer;
+bool xSessionTree::FillSummary(xTreeItem& item, bool wait) {
+    if (item.summary) return true;
+    if (item.folder) {
+        item.summary.emplace();
+        return true;
+    }
+    // Every session listed without a summary has a job in the work of this load.
+    xSummaryResult r;
+    if (!work_->Take(item.job, wait, r)) return false;
+    if (r.plain) {
+        item.summary = MakeSummary(item.text, std::move(r.protocol), std::move(r.message));
+        item.settled = r.settled;
+    } else {
+        item.summary = ReadStoredSummary(FileSystemPath(item), item.text);
+    }
+    return true;
+}
+
+void xSessionTree::TakeSettled(const std::function<void(const std::u16string&, const xTreeItem&, std::u16string&,
+                                                        std::u16string&)>& each) {
+    if (!rootItem_) return;
     std::function<void(const xTreeItem&, const std::u16string&)> walk = [&](const xTreeItem& item,
                                                                           const std::u16string& key) {
         for (const auto& c : item.children) {
             const std::u16string childKey = key + u"/" + c->fileName;
+            xSummaryResult r;
             if (c->folder) {
                 walk(*c, childKey);
-            } else if (c->summary && c->settled) {
-                writer.Add(childKey, c->stamp, c->summary->at(u"协议"), c->summary->at(u"MSG"));
+            } else if (c->summary) {
+                if (c->settled) each(childKey, *c, (*c->summary)[u"协议"], (*c->summary)[u"MSG"]);
+            } else if (work_ && work_->TakeIfDone(c->job, r) && r.settled) {
+                each(childKey, *c, r.protocol, r.message);
             }
         }
     };
     walk(*rootItem_, rootItem_->text);
+}
+
+void xSessionTree::StartWork(std::vector<xSummaryJob> jobs, bool unwritten) {
+    if (jobs.empty() && !unwritten) return;
+    std::vector<std::pair<std::u16string, xIndexedSummary>> known;
+    TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                    std::u16string& message) { known.push_back({key, xIndexedSummary{item.stamp, protocol, message}}); });
+    work_ = std::make_unique<xSummaryWork>(root_, std::move(jobs), std::move(known), unwritten, indexLock_);
+    work_->Start();
+}
+
+void xSessionTree::RetireWork() {
+    std::erase_if(retired_, [](const std::unique_ptr<xSummaryWork>& w) { return w->Ended(); });
+    if (!work_) return;
+    work_->Stop();
+    if (!work_->Ended()) retired_.push_back(std::move(work_));
+    work_.reset();
+}
+
+void xSessionTree::SaveIndex() {
+    if (!work_ || !work_->Unwritten()) return;
+    xSummaryIndexWriter writer;
+    TakeSettled([&](const std::u16string& key, const xTreeItem& item, std::u16string& protocol,
+                    std::u16string& message) { writer.Add(key, item.stamp, protocol, message); });
+    std::lock_guard<std::mutex> lock(indexLock_);
     writer.Commit(root_);
 }
 
@@ -716,86 +675,4 @@ bool xSessionTree::OpenFolderInBrowser() {
         return false;
     }
     return true;
-}
-
-size_t xSessionTree::FindIn(const std::vector<xTreeItem*>& items, size_t from, size_t to,
-                            const std::u16string& upperText, const std::chrono::steady_clock::time_point* deadline,
-                            size_t* stoppedAt) {
-    for (size_t i = from; i < to; ++i) {
-        if (deadline && i > from && std::chrono::steady_clock::now() >= *deadline) {
-            if (stoppedAt) *stoppedAt = i;
-            return to;
-        }
-        xTreeItem& item = *items[i];
-        if (item.folder) {
-            if (UpperLatin(item.text).find(upperText) != std::u16string::npos) return i;
-            continue;
-        }
-        const auto& summary = Summary(item);
-        auto it = summary.find(u"MSG");
-        if (it != summary.end() && UpperLatin(it->second).find(upperText) != std::u16string::npos) return i;
-    }
-    if (stoppedAt) *stoppedAt = to;
-    return to;
-}
-
-bool xSessionTree::FindSession(const std::u16string& rawText, bool live) {
-    const std::u16string text = UpperLatin(rawText);
-    const std::vector<xTreeItem*> items = Items();
-    size_t start = 0;
-    if (xTreeItem* sel = Selected()) {
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (items[i] == sel) {
-                start = i + 1;
-                break;
-            }
-        }
-    }
-    auto search = [&](size_t from, size_t to) -> bool {
-        const size_t found = FindIn(items, from, to, text);
-        if (found == to) return false;
-        SelectItem(items[found]);
-        return true;
-    };
-    const bool found = search(start, items.size());
-    SaveIndex();
-    if (found) return true;
-    if (live) return false;
-    if (start == 0) {
-        prompter_.Message(u"未找到会话。");
-        return false;
-    }
-    if (prompter_.Ask(u"未找到会话，是否从头开始？", xButtons::YesNo) != xAnswer::Yes) return false;
-    const bool again = search(0, start);
-    SaveIndex();
-    return again;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Live search in slices
-
-xSessionSearch::xSessionSearch(xSessionTree& tree, const std::u16string& text)
-    : tree_(tree), text_(UpperLatin(text)), items_(tree.Items()), generation_(tree.Generation()) {
-    if (const xTreeItem* sel = tree.Selected()) {
-        for (size_t i = 0; i < items_.size(); ++i) {
-            if (items_[i] == sel) {
-                next_ = i + 1;
-                break;
-            }
-        }
-    }
-}
-
-xSessionSearch::Result xSessionSearch::Run(std::chrono::steady_clock::duration budget) {
-    if (tree_.Generation() != generation_ || next_ >= items_.size()) return Result::NotFound;
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    size_t stopped = items_.size();
-    const size_t found = tree_.FindIn(items_, next_, items_.size(), text_, &deadline, &stopped);
-    if (found < items_.size()) {
-        next_ = items_.size();
-        tree_.SelectItem(items_[found]);
-        return Result::Found;
-    }
-    next_ = stopped;
-    return next_ >= items_.size() ? Result::NotFound : Result::Going;
 }

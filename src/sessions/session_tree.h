@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sessions/summary_index.h"
+#include "sessions/summary_worker.h"
 #include "settings/session_tree_service.h"
 
 class xPrompter;
@@ -44,7 +45,9 @@ bool IsSafeSubfolder(const std::u16string& subfolder);
 //
 // Each operation acts on the file system first, reports failures through the prompter in the
 // system's words and then reloads the tree; the tree keeps nothing that is not on disk apart from
-// the summary read from each session file. Items are addressed by their path: the texts from the
+// the summary read from each session file. After each load a worker thread reads the summaries
+// the tree does not have yet and writes the summary index (sessions/summary_worker.h); a summary
+// is taken from it when it is first needed. Items are addressed by their path: the texts from the
 // root item "会话" down to the item joined with "/" ("会话/机房/核心"). A session item's text is its
 // file name without the last four characters; the real name of every entry as it was listed
 // ("x.XML" or "x.xml") is kept and used for every file operation, so two entries whose names
@@ -67,6 +70,8 @@ struct xTreeItem {
     // and stamp are unchanged.
     xFileStamp stamp;
     bool settled = false;
+    // Sessions without a summary when listed: the number of the job that reads it.
+    size_t job = SIZE_MAX;
 };
 
 // What the tree asks of the application to open a session window.
@@ -139,6 +144,13 @@ public:
     // ---- summary: the "MSG" entry and the values read from the session file
     const std::map<std::u16string, std::u16string>& Summary(xTreeItem& item);
     std::u16string SummaryText(const std::u16string& path);
+    // True once the worker has read every summary of this load and written the index (or there
+    // was nothing to read).
+    bool SummariesReady() const { return !work_ || work_->Finished(); }
+    // Waits until the worker of this load has ended (headless callers and tests).
+    void WaitForSummaries() {
+        if (work_) work_->Wait();
+    }
 
     // ---- clipboard
     void CopySelected();
@@ -162,8 +174,9 @@ public:
     bool OpenFolderInBrowser();
     bool FindSession(const std::u16string& text, bool live);
     // The first item in `items` [from, to) that the find text (upper-cased) matches: a folder by
-    // its text, a session by its summary (read when needed). With a deadline the walk stops there
-    // and `*stoppedAt` tells where to go on. `to` when there is none.
+    // its text, a session by its summary (read when needed). With a deadline the walk stops there,
+    // and before a summary the worker is reading at that moment; `*stoppedAt` tells where to go
+    // on. `to` when there is none.
     size_t FindIn(const std::vector<xTreeItem*>& items, size_t from, size_t to, const std::u16string& upperText,
                   const std::chrono::steady_clock::time_point* deadline = nullptr, size_t* stoppedAt = nullptr);
     // A new folder "_导入的会话", "_导入的会话1", … in the selected folder for an import; gives its
@@ -173,8 +186,24 @@ public:
 private:
     // Settled summaries by key, from the items before a reload or from the summary index.
     using SummaryCache = xSummaryIndex;
-    void Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache);
-    // Writes the summary index when summaries were read from files since it was last written.
+    // Lists `folder` into `item`. A session whose key and stamp are in `cache` takes its summary
+    // from there; any other is given a job in `jobs`.
+    void Load(xTreeItem& item, const std::string& folder, const std::u16string& key, SummaryCache& cache,
+              std::vector<xSummaryJob>& jobs);
+    // Gives the item its summary; false, with nothing done, when only the worker can give it now
+    // and `wait` is false.
+    bool FillSummary(xTreeItem& item, bool wait);
+    // Calls `each` for every session of this load with a settled summary: its key, its item and
+    // the summary's protocol and "MSG", which it may take (the items go next).
+    void TakeSettled(const std::function<void(const std::u16string&, const xTreeItem&, std::u16string&,
+                                              std::u16string&)>& each);
+    // Starts the work that reads the summaries `jobs` of this load and writes the index; with no
+    // jobs only when `unwritten` (settled summaries are not yet in the index).
+    void StartWork(std::vector<xSummaryJob> jobs, bool unwritten);
+    // Stops the work of this load without waiting and keeps it until its thread has ended.
+    void RetireWork();
+    // Writes the summary index from this load when its work did not (it had no thread); the work
+    // has ended.
     void SaveIndex();
     void NotifyChanged();
     std::u16string MakeFolderWithSuffix(const std::u16string& base);
@@ -193,7 +222,9 @@ private:
     std::u16string source_;    // key
     Mode mode_ = Mode::Copy;
     bool indexRead_ = false;
-    bool indexDirty_ = false;
+    std::mutex indexLock_;  // the index writes of the works
+    std::unique_ptr<xSummaryWork> work_;  // this load's
+    std::vector<std::unique_ptr<xSummaryWork>> retired_;  // stopped, their threads not yet joined
 };
 
 // A live search (the quick-connect bar while typing) run in slices, so that the window is never

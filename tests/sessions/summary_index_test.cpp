@@ -1,5 +1,8 @@
 // The summary index and the summaries a reload keeps: a summary is taken over only for a file whose
 // stamp is unchanged, and a missing or broken index costs reading the files, never a wrong find.
+// And the tree's worker thread that reads the summaries after a load: it writes the index without
+// any find, a find or live search beside it reads each file once and never waits on the worker's
+// pace, and a reload or the end of the tree stops it without a wrong summary.
 #include "sessions/summary_index.h"
 
 #include <fcntl.h>
@@ -7,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/codepage.h"
@@ -107,6 +112,57 @@ protected:
     std::u16string root;
     ScriptedPrompter prompter;
 };
+
+// Holds the tree's worker the first time it comes to job `job` (before it claims the job, or with
+// `claimed` once it has claimed it) until Release. A worker that is never let go by the test goes
+// on after a minute, which the test then reports as a fault (something waited for the worker).
+class WorkerGate {
+public:
+    WorkerGate(size_t job, bool claimed) {
+        xSummaryWork::SetHook([this, job, claimed](size_t i, bool c) {
+            if (i == job && c == claimed) Hold();
+        });
+    }
+    ~WorkerGate() {
+        Release();
+        xSummaryWork::SetHook({});
+    }
+    // Until the worker is held.
+    void WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(1), [&] { return held_; }));
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool TimedOut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timedOut_;
+    }
+
+private:
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (held_) return;
+        held_ = true;
+        changed_.notify_all();
+        timedOut_ = !changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false, timedOut_ = false;
+};
+
+// The session items in the order the worker takes them.
+std::vector<xTreeItem*> Sessions(const xSessionTree& tree) {
+    std::vector<xTreeItem*> sessions;
+    for (xTreeItem* item : tree.Items()) {
+        if (!item->folder) sessions.push_back(item);
+    }
+    return sessions;
+}
 
 }  // namespace
 
@@ -245,4 +301,155 @@ TEST_F(SummaryIndexTest, ABrokenIndexIsIgnoredAndWrittenAnew) {
         ::rmdir(path.c_str());
     }
     EXPECT_TRUE(prompter.seen.empty());
+}
+
+// Once the worker has finished, the index is written without any find, and a find reads no file
+// (here they are gone). A file that needs the settings store (a serial session) is left to the
+// user-interface thread and is not kept.
+TEST_F(SummaryIndexTest, TheWorkerWritesTheIndexAndAFindAfterwardsReadsNoFile) {
+    const std::u16string ips[] = {u"10.0.0.1", u"10.0.0.2", u"10.0.0.3"};
+    for (int i = 0; i < 3; ++i) Session(u"s" + ToDecimal(i) + u".XML", ips[i]);
+    ASSERT_TRUE(WriteFileAtomically(root + u"/会话/com.XML",
+                                    ToGbk(u"<会话配置><连接配置><协议>SERIAL</协议></连接配置></会话配置>")));
+    xSessionTree tree(root, prompter);
+    tree.WaitForSummaries();
+    EXPECT_TRUE(tree.SummariesReady());
+    const xSummaryIndex index = ReadSummaryIndex(root);
+    EXPECT_EQ(index.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const std::u16string name = u"s" + ToDecimal(i);
+        ASSERT_TRUE(index.count(u"会话/" + name + u".XML")) << U8(name);
+        EXPECT_EQ(index.at(u"会话/" + name + u".XML").message, Message(name, ips[i]));
+        ASSERT_EQ(::unlink(File(name + u".XML").c_str()), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        tree.Select(u"");
+        EXPECT_TRUE(tree.FindSession(ips[i], true)) << U8(ips[i]);
+        EXPECT_EQ(tree.SelectedKey(), u"会话/s" + ToDecimal(i) + u".XML");
+    }
+    EXPECT_EQ(tree.SummaryText(u"会话/com").rfind(u"名称:com\r\n协议:SERIAL\r\n通信口:", 0), 0u);
+}
+
+// A find made while the worker is held reads the files the worker has not reached, as they are now
+// (one changed after the load), and does not wait. The worker then passes those files by: with
+// every file gone, the index it writes holds what the find read, except the changed file, whose
+// stamp is no longer the one listed.
+TEST_F(SummaryIndexTest, AFindBesideTheWorkerReadsWhatItHasNotReachedOnce) {
+    for (int i = 0; i < 6; ++i) Session(u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i + 1));
+    WorkerGate gate(2, false);
+    xSessionTree tree(root, prompter);
+    gate.WaitUntilHeld();
+    const std::vector<xTreeItem*> sessions = Sessions(tree);
+    ASSERT_EQ(sessions.size(), 6u);
+    std::vector<std::u16string> names, ips;
+    for (xTreeItem* s : sessions) {
+        names.push_back(s->text);
+        ips.push_back(u"10.0.0." + ToDecimal(std::stoi(U8(s->text.substr(1))) + 1));
+    }
+    Session(names[4] + u".XML", u"10.0.0.99");
+
+    EXPECT_TRUE(tree.FindSession(u"10.0.0.99", true));
+    EXPECT_EQ(tree.SelectedKey(), u"会话/" + names[4] + u".XML");
+    tree.Select(u"");
+    EXPECT_FALSE(tree.FindSession(ips[4], true));
+    for (const std::u16string& name : names) ASSERT_EQ(::unlink(File(name + u".XML").c_str()), 0);
+
+    gate.Release();
+    tree.WaitForSummaries();
+    EXPECT_FALSE(gate.TimedOut());
+    const xSummaryIndex index = ReadSummaryIndex(root);
+    EXPECT_EQ(index.size(), 5u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto it = index.find(u"会话/" + names[i] + u".XML");
+        if (i == 4) {
+            EXPECT_EQ(it, index.end());
+        } else {
+            ASSERT_NE(it, index.end()) << U8(names[i]);
+            EXPECT_EQ(it->second.message, Message(names[i], ips[i]));
+        }
+    }
+}
+
+// A live search does not wait for the file the worker holds: it reads the next free file
+// meanwhile, gives the window back and goes on later; the held file's match is not passed by, and
+// the file read ahead is not read again (here it is gone by then).
+TEST_F(SummaryIndexTest, ALiveSearchDoesNotWaitForTheFileTheWorkerHolds) {
+    for (int i = 0; i < 4; ++i) Session(u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i + 1));
+    WorkerGate gate(1, true);
+    xSessionTree tree(root, prompter);
+    gate.WaitUntilHeld();
+    std::vector<std::u16string> names, ips;
+    for (xTreeItem* s : Sessions(tree)) {
+        names.push_back(s->text);
+        ips.push_back(u"10.0.0." + ToDecimal(std::stoi(U8(s->text.substr(1))) + 1));
+    }
+    tree.Select(u"");
+    xSessionSearch search(tree, ips[1]);
+    EXPECT_EQ(search.Run(std::chrono::seconds(5)), xSessionSearch::Result::Going);
+    EXPECT_EQ(tree.SelectedKey(), u"");
+    ASSERT_EQ(::unlink(File(names[2] + u".XML").c_str()), 0);
+    gate.Release();
+    xSessionSearch::Result r;
+    while ((r = search.Run(std::chrono::seconds(5))) == xSessionSearch::Result::Going) {
+    }
+    EXPECT_EQ(r, xSessionSearch::Result::Found);
+    EXPECT_EQ(tree.SelectedKey(), u"会话/" + names[1] + u".XML");
+    EXPECT_EQ(tree.SummaryText(u"会话/" + names[2]), Message(names[2], ips[2]));
+    EXPECT_FALSE(gate.TimedOut());
+}
+
+// A reload while the worker is held does not wait for it; the summaries kept are those of files
+// whose key and stamp did not change: a renamed file is read under its new name, a replaced one
+// anew, and a removed one is gone. The next worker writes the index of the files as they are.
+TEST_F(SummaryIndexTest, AReloadBesideTheWorkerKeepsOnlyWhatIsStillTrue) {
+    for (int i = 0; i < 6; ++i) Session(u"s" + ToDecimal(i) + u".XML", u"10.0.0." + ToDecimal(i + 1));
+    WorkerGate gate(3, false);
+    xSessionTree tree(root, prompter);
+    gate.WaitUntilHeld();
+    std::vector<std::u16string> names, ips;
+    for (xTreeItem* s : Sessions(tree)) {
+        names.push_back(s->text);
+        ips.push_back(u"10.0.0." + ToDecimal(std::stoi(U8(s->text.substr(1))) + 1));
+    }
+    // Jobs 0 to 2 were read by the worker.
+    ASSERT_EQ(::rename(File(names[0] + u".XML").c_str(), File(u"moved.XML").c_str()), 0);
+    Session(names[1] + u".XML", u"10.0.0.99");
+    ASSERT_EQ(::unlink(File(names[4] + u".XML").c_str()), 0);
+    tree.Refresh();
+    gate.Release();
+    tree.WaitForSummaries();
+    EXPECT_FALSE(gate.TimedOut());
+
+    EXPECT_EQ(tree.SummaryText(u"会话/moved"), Message(u"moved", ips[0]));
+    EXPECT_EQ(tree.SummaryText(u"会话/" + names[1]), Message(names[1], u"10.0.0.99"));
+    EXPECT_EQ(tree.Item(u"会话/" + names[4]), nullptr);
+    for (const std::u16string& gone : {ips[1], ips[4]}) {
+        tree.Select(u"");
+        EXPECT_FALSE(tree.FindSession(gone, true)) << U8(gone);
+    }
+    const xSummaryIndex index = ReadSummaryIndex(root);
+    EXPECT_EQ(index.size(), 5u);
+    EXPECT_FALSE(index.count(u"会话/" + names[0] + u".XML"));
+    EXPECT_FALSE(index.count(u"会话/" + names[4] + u".XML"));
+    ASSERT_TRUE(index.count(u"会话/moved.XML"));
+    EXPECT_EQ(index.at(u"会话/moved.XML").message, Message(u"moved", ips[0]));
+    ASSERT_TRUE(index.count(u"会话/" + names[1] + u".XML"));
+    EXPECT_EQ(index.at(u"会话/" + names[1] + u".XML").message, Message(names[1], u"10.0.0.99"));
+}
+
+// A tree that goes while its worker reads stops the worker and keeps in the index what was read.
+TEST_F(SummaryIndexTest, ClosingTheTreeStopsTheWorkerAndKeepsWhatItRead) {
+    for (int i = 0; i < 200; ++i) Session(u"s" + ToDecimal(i) + u".XML", u"10.0." + ToDecimal(i) + u".1");
+    {
+        WorkerGate gate(2, false);
+        xSessionTree tree(root, prompter);
+        gate.WaitUntilHeld();
+        gate.Release();
+    }
+    const xSummaryIndex index = ReadSummaryIndex(root);
+    EXPECT_GE(index.size(), 2u);
+    for (const auto& [key, e] : index) {
+        const std::u16string name = key.substr(3, key.size() - 7);  // 会话/sN.XML
+        EXPECT_EQ(e.message, Message(name, u"10.0." + name.substr(1) + u".1"));
+    }
 }
