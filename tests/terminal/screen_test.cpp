@@ -50,6 +50,28 @@ std::vector<std::string> Numbered(int n, const char* prefix = "l") {
 
 // ---- Overwrite, padding, cell widths ------------------------------------------------------------
 
+// Widths are counted several characters at a time; every qualifier and every character around it
+// must count as one character at a time would (wider than Q: two cells).
+TEST(ScreenWrite, TextWidthCountsEachCharacterAgainstTheQualifier) {
+    for (int q : {-1, 0, 126, 127, 255, 0x4DFF, 19967, 0x7FFE, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF}) {
+        SCOPED_TRACE("Q " + std::to_string(q));
+        xTermSettings set = Small();
+        set.doubleByteQualifier = q;
+        xTermScreen s(set);
+        std::u16string text;
+        for (int d : {-2, -1, 0, 1, 2})
+            if (q + d >= 0 && q + d <= 0xFFFF) text += char16_t(q + d);
+        text += u"a\u00ff\u7fff\u8000\ufffd\uffff中";
+        // Every start and length, so that each character lands in every position of a group.
+        for (std::size_t from = 0; from < text.size(); ++from)
+            for (std::size_t n = 0; from + n <= text.size(); ++n) {
+                long expected = 0;
+                for (char16_t c : text.substr(from, n)) expected += int(c) > q ? 2 : 1;
+                ASSERT_EQ(s.textWidth(std::u16string_view(text).substr(from, n)), expected) << "from " << from << ", " << n;
+            }
+    }
+}
+
 struct OverwriteCase {
     const char* name;
     std::u16string line;
