@@ -36,6 +36,11 @@ const size_t kStreamBytes = (std::getenv("TALIKO_BENCH_MB") ? std::strtoul(std::
                                                             : 16u) << 20;
 // Runs of each trigger case, the best counted (TALIKO_BENCH_RUNS, default 3; 1 under a profiler).
 const int kTriggerRuns = std::getenv("TALIKO_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("TALIKO_BENCH_RUNS"))) : 3;
+// Only one trigger case and one stream, for a profiler (TALIKO_BENCH_CASE: none, 0, 1, 10 or 100
+// real-time triggers; TALIKO_BENCH_STREAM: part of a stream's name); the others are not run.
+const char* const kTriggerCase = std::getenv("TALIKO_BENCH_CASE");
+const char* const kTriggerStream = std::getenv("TALIKO_BENCH_STREAM");
+bool RunCase(const char* name) { return !kTriggerCase || std::strcmp(kTriggerCase, name) == 0; }
 
 std::string Repeat(const std::function<std::string(size_t)>& line) {
     std::string s;
@@ -263,20 +268,22 @@ void TriggerFigures() {
         std::string bytes;
     } streams[] = {{"plain ASCII", AsciiStream()}, {"colourful ls -l", ColourfulStream()}, {"top redraws", TopStream()}};
     for (auto& st : streams) {
+        if (kTriggerStream && !std::strstr(st.name, kTriggerStream)) continue;
         const double mb = static_cast<double>(st.bytes.size()) / (1 << 20);
         double none = 1e9, noRt = 1e9, oneRt = 1e9, tenRt = 1e9, hundredRt = 1e9;
         for (int i = 0; i < kTriggerRuns; ++i) {
-            none = std::min(none, RunSession(st.bytes, TriggerCase::NoMatcher));
-            noRt = std::min(noRt, RunSession(st.bytes, TriggerCase::NoRealTimeTrigger));
-            oneRt = std::min(oneRt, RunSession(st.bytes, TriggerCase::OneRealTimeTrigger));
-            tenRt = std::min(tenRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 10));
-            hundredRt = std::min(hundredRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 100));
+            if (RunCase("none")) none = std::min(none, RunSession(st.bytes, TriggerCase::NoMatcher));
+            if (RunCase("0")) noRt = std::min(noRt, RunSession(st.bytes, TriggerCase::NoRealTimeTrigger));
+            if (RunCase("1")) oneRt = std::min(oneRt, RunSession(st.bytes, TriggerCase::OneRealTimeTrigger));
+            if (RunCase("10")) tenRt = std::min(tenRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 10));
+            if (RunCase("100")) hundredRt = std::min(hundredRt, RunSession(st.bytes, TriggerCase::ManyRealTimeTriggers, 100));
         }
         std::printf("%-18s %12.1f %12.1f %12.1f %8.1f%% %8.1f%%   (goals: >= 95%%, >= 33.3%%)\n", st.name, mb / none,
                     mb / noRt, mb / oneRt, 100.0 * none / noRt, 100.0 * none / oneRt);
         std::printf("%-18s 10 RT %8.1f MB/s (%.2fx of none), 100 RT %8.1f MB/s (%.2fx of none; goal >= 0.8x)\n", "",
                     mb / tenRt, none / tenRt, mb / hundredRt, none / hundredRt);
     }
+    if (kTriggerCase || kTriggerStream) return;
     // One line without a line feed, 1 and 10 MB, with one real-time trigger.
     double rate[2] = {0, 0};
     const size_t sizes[2] = {1u << 20, 10u << 20};

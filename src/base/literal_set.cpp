@@ -36,19 +36,33 @@ xLiteralSet::xLiteralSet(const std::vector<std::string>& strings) : count_(strin
     single_.clear();
     // Sampling: a string of n bytes covers n - k + 1 consecutive starts of pieces of k bytes, so
     // pieces read every (shortest n - k + 1) bytes meet every occurrence. Pieces of four bytes
-    // where that still leaves a spacing of three, else of three.
+    // where that still leaves a spacing of three, else of three. Up to three strings shorter than
+    // six bytes are set apart, so that the others can be sampled by four bytes.
+    constexpr std::size_t kApartBelow = 6, kMostApart = 3;
+    std::vector<std::size_t> shortOnes;
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        if (!strings[i].empty() && strings[i].size() < kApartBelow) shortOnes.push_back(i);
+    if (!shortOnes.empty() && shortOnes.size() <= kMostApart)
+        for (std::size_t i : shortOnes) apart_.emplace_back(i, strings[i]);
+    auto sampled = [&](const std::string& s) {
+        return !s.empty() && (apart_.empty() || s.size() >= kApartBelow);
+    };
     std::size_t shortest = SIZE_MAX;
     for (const auto& s : strings)
-        if (!s.empty()) shortest = std::min(shortest, s.size());
-    if (shortest >= 4) {
+        if (sampled(s)) shortest = std::min(shortest, s.size());
+    if (shortest != SIZE_MAX && shortest >= 4) {
         piece_ = shortest >= 6 ? 4 : 3;
         spacing_ = shortest - piece_ + 1;
         pieces_.assign(kPieceBits / 8, 0);
         for (const auto& s : strings)
-            for (std::size_t at = 0; !s.empty() && at < spacing_; ++at) {
+            for (std::size_t at = 0; sampled(s) && at < spacing_; ++at) {
                 const std::uint32_t h = PieceHash(s.data() + at, piece_);
                 pieces_[h >> 3] |= static_cast<std::uint8_t>(1u << (h & 7));
             }
+    } else if (shortest == SIZE_MAX) {
+        spacing_ = SIZE_MAX;  // every string is set apart: nothing to sample
+    } else {
+        apart_.clear();  // too short to sample: the automaton reads every text
     }
     for (const auto& s : strings)
         for (unsigned char c : s)
@@ -105,12 +119,32 @@ bool xLiteralSet::Find(std::string_view text, std::vector<unsigned char>& found)
     if (next_.empty()) return false;
     if (spacing_) {
         bool maybe = false;
-        const std::size_t piece = piece_;
-        for (std::size_t at = 0; at + piece <= text.size() && !maybe; at += spacing_) {
-            const std::uint32_t h = piece == 4 ? PieceHash(text.data() + at, 4) : PieceHash(text.data() + at, 3);
-            maybe = pieces_[h >> 3] & (1u << (h & 7));
+        if (spacing_ != SIZE_MAX) {
+            const std::size_t spacing = spacing_;
+            const std::uint8_t* bits = pieces_.data();
+            if (piece_ == 4) {
+                for (std::size_t at = 0; at + 4 <= text.size() && !maybe; at += spacing) {
+                    const std::uint32_t h = PieceHash(text.data() + at, 4);
+                    maybe = bits[h >> 3] & (1u << (h & 7));
+                }
+            } else {
+                for (std::size_t at = 0; at + 3 <= text.size() && !maybe; at += spacing) {
+                    const std::uint32_t h = PieceHash(text.data() + at, 3);
+                    maybe = bits[h >> 3] & (1u << (h & 7));
+                }
+            }
         }
-        if (!maybe) return false;
+        if (!maybe) {
+            // None of the sampled strings is in the text: only those set apart may be.
+            bool any = false;
+            for (const auto& [i, s] : apart_) {
+                if (text.find(s) == std::string_view::npos) continue;
+                if (!any) found.assign(count_, 0);
+                any = true;
+                found[i] = 1;
+            }
+            return any;
+        }
     }
     bool any = false;
     std::uint32_t state = 0;

@@ -1,13 +1,16 @@
 // Which of a set of byte strings occur in a text, in one pass over it (an Aho-Corasick automaton
 // over the bytes the strings use). Where every string has at least four bytes, a text is first
 // sampled for their pieces of three or four bytes (a bit table of hashes, read at a spacing that
-// no string can fall between), and the automaton runs only over a text that may hold one. Built once,
-// immutable, and may be shared by threads.
+// no string can fall between), and the automaton runs only over a text that may hold one. A few
+// strings shorter than six bytes would force a close spacing on all: they are looked for on their
+// own instead, and the others sampled by four bytes. Built once, immutable, and may be shared by
+// threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class xLiteralSet {
@@ -27,6 +30,9 @@ private:
     std::size_t singleIndex_ = 0;
     std::size_t piece_ = 4;                 // bytes of a sampled piece
     std::size_t spacing_ = 0;               // 0: no sampling
+    // Strings looked for on their own, by index, when the others are sampled; sampling that
+    // finds nothing then leaves only these to look for.
+    std::vector<std::pair<std::size_t, std::string>> apart_;
     std::vector<std::uint8_t> pieces_;      // bit table of the hashed four-byte pieces
     unsigned classes_ = 1;                  // byte classes; class 0 is every byte no string uses
     std::uint8_t classOf_[256] = {};

@@ -3,6 +3,7 @@
 #include "base/file_names.h"
 
 #include <climits>
+#include <iterator>
 
 std::u16string U16(std::string_view s) {
     std::u16string out;
@@ -180,8 +181,17 @@ long long ParseDecimal(std::u16string_view t) {
 }
 
 std::u16string ToDecimal(long long value) {
-    std::string s = std::to_string(value);
-    return std::u16string(s.begin(), s.end());
+    char16_t digits[24];
+    char16_t* end = digits + std::size(digits);
+    char16_t* p = end;
+    // Counted as unsigned, so that the most negative value has a magnitude too.
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char16_t>(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = u'-';
+    return std::u16string(p, end);
 }
 
 std::u16string FileNameText(std::string_view s) {

@@ -337,8 +337,23 @@ void xSession::offerToTriggers(const std::u16string& text, unsigned kind) {
 
 void xSession::realTimeText(const std::u16string& line, std::size_t added) {
     if (!realTimeOn_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (!chunkSink_.owns_lock()) {  // a piece outside a chunk's screen work
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        if (triggers_ && triggers_->matchRealTime(line, added)) postRealTimeFiring();
+        return;
+    }
     if (triggers_ && triggers_->matchRealTime(line, added)) postRealTimeFiring();
+}
+
+void xSession::chunkBegins() {
+    // Between here and chunkEnds the connection thread waits for nothing of the window's thread,
+    // which takes the sink lock only to change the sink.
+    if (wantsRealTime()) chunkSink_ = std::unique_lock<std::mutex>(sinkMutex_);
+}
+
+void xSession::chunkEnds() {
+    if (chunkSink_.owns_lock()) chunkSink_.unlock();
+    ui_->chunkApplied();
 }
 
 void xSession::postRealTimeFiring() {

@@ -262,7 +262,8 @@ private:
     void setStatusText(const std::u16string& text) override;
     void setTelnetReplyTimer(bool run) override;
     void connectRequested() override { Connect(); }
-    void chunkEnds() override { ui_->chunkApplied(); }
+    void chunkBegins() override;
+    void chunkEnds() override;
     bool cursorOutOfSight() override { return ui_->cursorOutOfSight(); }
     void scrollCursorIntoSight() override { ui_->scrollCursorIntoSight(); }
     void collapseSelection() override { ui_->selectionCollapsed(); }
@@ -323,6 +324,10 @@ private:
     xCThread::TransportFactory factory_;
     xTriggerSink* triggers_ = nullptr;
     std::mutex sinkMutex_;  // guards triggers_ against the receive path
+    // Held from the start of a chunk's screen work to its end while real-time lines are wanted,
+    // so that the pieces of the chunk reach the sink without a lock each. Touched only with the
+    // screen lock held, which the receive path keeps over the same stretch.
+    std::unique_lock<std::mutex> chunkSink_;
     std::atomic<bool> realTimeWanted_{false};
     xSessionScripts* scripts_ = nullptr;
     std::atomic<int> selector_{0};

@@ -97,11 +97,7 @@ std::u16string xScriptInterpreter::EvaluateExpression(xScriptScope& scope, const
     return ExpressionOfRefs(scope, text);
 }
 
-std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const std::u16string& source) {
-    host_.CheckInterrupt();
-    // The evaluator works on a copy of the innermost scope (made as it is written to, so that an
-    // expression costs nothing for the variables the scope holds).
-    xScriptScope scope = xScriptScope::CopyOnWrite(outer);
+std::u16string xScriptInterpreter::OperatorsAsOne(const std::u16string& source) {
     std::u16string text;
     text.reserve(source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -114,6 +110,15 @@ std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const s
         else if (c == u'|' && d == u'|') text += kOr, ++i;
         else text += c;
     }
+    return text;
+}
+
+std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const std::u16string& source) {
+    host_.CheckInterrupt();
+    // The evaluator works on a copy of the innermost scope (made as it is written to, so that an
+    // expression costs nothing for the variables the scope holds).
+    xScriptScope scope = xScriptScope::CopyOnWrite(outer);
+    std::u16string text = OperatorsAsOne(source);
     for (;;) {
         host_.CheckInterrupt();
         std::size_t open = std::u16string::npos, close = std::u16string::npos;
@@ -125,10 +130,16 @@ std::u16string xScriptInterpreter::ExpressionOfRefs(xScriptScope& outer, const s
             }
         }
         if (close == std::u16string::npos) break;
-        const double v = FlatValue(scope, text.substr(open + 1, close - open - 1));
+        const double v = FlatValue(scope, Cut(text.substr(open + 1, close - open - 1)));
         text = text.substr(0, open) + MakeTextRef(ScriptFormatNumber(v)) + text.substr(close + 1);
     }
-    return ScriptFormatNumber(FlatValue(scope, text));
+    return ScriptFormatNumber(FlatValue(scope, Cut(text)));
+}
+
+std::u16string xScriptInterpreter::DirectExpression(xScriptScope& outer, const FlatExpression& flat) {
+    host_.CheckInterrupt();
+    xScriptScope scope = xScriptScope::CopyOnWrite(outer);
+    return ScriptFormatNumber(FlatValue(scope, flat));
 }
 
 double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16string& operand) {
@@ -139,21 +150,6 @@ double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16strin
     double v = 0;
     const std::u16string_view word(operand.data() + a, b - a);
     if (ScriptIsNumber(word, &v)) return v;
-    // A plain name (Latin letters, digits, "_"): what expanding and evaluating it would find,
-    // looked up directly.
-    if (std::all_of(word.begin(), word.end(), [](char16_t c) {
-            return IsDigit(c) || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
-        })) {
-        host_.CheckInterrupt();
-        const std::u16string name = UpperLatin(word);
-        if (const std::u16string* value = scope.Find(name)) {
-            ScriptNumberValue(*value, &v);
-            return v;
-        }
-        auto f = functions_.find(name);
-        if (f != functions_.end()) ScriptNumberValue(CallFunction(scope, f->second), &v);
-        return v;
-    }
     const std::u16string t = TrimAll(operand);
     if (t.find(textRefPrefix_) != std::u16string::npos) {
         // A substituted value: read as a number, never as a name.
@@ -165,55 +161,114 @@ double xScriptInterpreter::OperandValue(xScriptScope& scope, const std::u16strin
     return v;
 }
 
-double xScriptInterpreter::FlatValue(xScriptScope& scope, const std::u16string& flat) {
-    std::vector<std::u16string> operands;
-    std::vector<char16_t> ops;
-    operands.reserve(8);
-    ops.reserve(8);
-    operands.emplace_back();
+namespace {
+
+bool IsPlainNameCharacter(char16_t c) {
+    return IsDigit(c) || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+}
+
+}  // namespace
+
+xScriptInterpreter::FlatExpression xScriptInterpreter::Cut(const std::u16string& flat) {
+    FlatExpression e;
+    std::vector<std::u16string> texts(1);
     for (char16_t c : flat) {
         if (IsOperator(c)) {
-            ops.push_back(c);
-            operands.emplace_back();
+            e.ops.push_back(c);
+            texts.emplace_back();
         } else {
-            operands.back() += c;
+            texts.back() += c;
         }
     }
+    e.operands.resize(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const std::u16string& t = texts[k];
+        Operand& o = e.operands[k];
+        o.blank = TrimAll(t).empty();
+        std::size_t a = 0, b = t.size();
+        while (a < b && IsBlankOrBreak(t[a])) ++a;
+        while (b > a && IsBlankOrBreak(t[b - 1])) --b;
+        const std::u16string_view word(t.data() + a, b - a);
+        if (word.empty()) {
+            o.kind = Operand::Empty;
+        } else if (ScriptIsNumber(word, &o.number)) {
+            o.kind = Operand::Number;
+        } else if (std::all_of(word.begin(), word.end(), IsPlainNameCharacter)) {
+            // A plain name (Latin letters, digits, "_"): what expanding and evaluating it would
+            // find, looked up directly.
+            o.kind = Operand::Name;
+            o.text = UpperLatin(word);
+        } else {
+            o.kind = Operand::Other;
+            o.text = t;
+        }
+    }
+    return e;
+}
+
+double xScriptInterpreter::FlatValue(xScriptScope& scope, const FlatExpression& flat) {
+    const std::vector<Operand>& operands = flat.operands;
+    const std::vector<char16_t>& ops = flat.ops;
     const std::size_t n = ops.size();
-    std::function<double(std::size_t&, int)> from;
-    std::function<double(std::size_t&)> primary = [&](std::size_t& k) -> double {
-        if (k < n && TrimAll(operands[k]).empty() && (ops[k] == u'!' || ops[k] == u'-' || ops[k] == u'+')) {
-            // A sign or "!" with nothing on its left applies to what follows it.
-            const char16_t op = ops[k];
-            ++k;
-            host_.CheckInterrupt();
-            DepthGuard depth(*this);
-            const double v = from(k, Precedence(u'!'));
-            return Formatted(op == u'!' ? (v == 0 ? 1 : 0) : op == u'-' ? -v : v);
+    auto operandValue = [&](const Operand& o) -> double {
+        switch (o.kind) {
+            case Operand::Empty: return 0;
+            case Operand::Number: return o.number;
+            case Operand::Name: {
+                host_.CheckInterrupt();
+                double v = 0;
+                if (const std::u16string* value = scope.Find(o.text)) {
+                    ScriptNumberValue(*value, &v);
+                    return v;
+                }
+                auto f = functions_.find(o.text);
+                if (f != functions_.end()) ScriptNumberValue(CallFunction(scope, f->second), &v);
+                return v;
+            }
+            default: return OperandValue(scope, o.text);
         }
-        return OperandValue(scope, operands[k]);
     };
-    from = [&](std::size_t& k, int minPrec) -> double {
-        double lhs = primary(k);
-        while (k < n) {
-            const char16_t op = ops[k];
-            const int p = Precedence(op);
-            if (p <= minPrec) break;
-            if (op == u'!') throw xScriptError{-2, u"! 运算符用法错误。"};
-            ++k;
-            DepthGuard depth(*this);
-            const double rhs = from(k, p);
-            lhs = Formatted(Combine(op, lhs, rhs));
+    // Precedence climbing from operand k: operators that bind tighter than minPrec.
+    struct Climb {
+        xScriptInterpreter& in;
+        const std::vector<Operand>& operands;
+        const std::vector<char16_t>& ops;
+        std::size_t n;
+        decltype(operandValue)& value;
+        double primary(std::size_t& k) {
+            if (k < n && operands[k].blank && (ops[k] == u'!' || ops[k] == u'-' || ops[k] == u'+')) {
+                // A sign or "!" with nothing on its left applies to what follows it.
+                const char16_t op = ops[k];
+                ++k;
+                in.host_.CheckInterrupt();
+                DepthGuard depth(in);
+                const double v = from(k, Precedence(u'!'));
+                return Formatted(op == u'!' ? (v == 0 ? 1 : 0) : op == u'-' ? -v : v);
+            }
+            return value(operands[k]);
         }
-        return lhs;
-    };
+        double from(std::size_t& k, int minPrec) {
+            double lhs = primary(k);
+            while (k < n) {
+                const char16_t op = ops[k];
+                const int p = Precedence(op);
+                if (p <= minPrec) break;
+                if (op == u'!') throw xScriptError{-2, u"! 运算符用法错误。"};
+                ++k;
+                DepthGuard depth(in);
+                const double rhs = from(k, p);
+                lhs = Formatted(Combine(op, lhs, rhs));
+            }
+            return lhs;
+        }
+    } climb{*this, operands, ops, n, operandValue};
     std::size_t k = 0;
-    double v = from(k, -1);
+    double v = climb.from(k, -1);
     // Operators of precedence 0 ("\\" and the like) that stopped the climb combine to 0.
     while (k < n) {
         if (ops[k] == u'!') throw xScriptError{-2, u"! 运算符用法错误。"};
         ++k;
-        from(k, 0);
+        climb.from(k, 0);
         v = 0;
     }
     return v;

@@ -219,10 +219,14 @@ const std::u16string* xScriptScope::Find(const std::u16string& name) const {
     return nullptr;
 }
 
-xScriptScope* xScriptScope::Holder(const std::u16string& name) {
-    for (xScriptScope* s = this; s; s = s->parent_)
-        if (s->FindHere(name)) return s;
-    return nullptr;
+std::u16string& xScriptScope::AssignmentTarget(const std::u16string& name) {
+    for (xScriptScope* s = this; s; s = s->parent_) {
+        auto it = s->vars_.find(name);
+        if (it != s->vars_.end()) return it->second;
+        for (const xScriptScope* b = s->base_; b; b = b->base_)
+            if (b->vars_.count(name)) return s->vars_[name];
+    }
+    return vars_[name];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,12 +333,11 @@ void xScriptInterpreter::Store(xScriptScope& scope, const std::u16string& name, 
         host_.SetSessionVariable(name, value);
         return;
     }
-    if (define || scope.FindHere(name)) {
+    if (define) {
         scope.vars()[name] = std::move(value);
         return;
     }
-    xScriptScope* holder = scope.Holder(name);
-    (holder ? holder : &scope)->vars()[name] = std::move(value);
+    scope.AssignmentTarget(name) = std::move(value);
 }
 
 void xScriptInterpreter::SetText(xScriptScope& scope, const std::u16string& nameText, std::u16string value, bool define,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "settings/records.h"
@@ -104,8 +105,10 @@ public:
     const std::u16string* FindHere(const std::u16string& name) const;
     // The value in the nearest scope (this or an ancestor) that holds `name`, else null.
     const std::u16string* Find(const std::u16string& name) const;
-    // The nearest scope (this or an ancestor) holding `name`.
-    xScriptScope* Holder(const std::u16string& name);
+    // Where assigning to `name` writes: its entry in the nearest scope that holds it (a
+    // copy-on-write scope that reads it from its base gets an entry of its own), else a new entry
+    // here.
+    std::u16string& AssignmentTarget(const std::u16string& name);
 
 private:
     xScriptScope* parent_;
@@ -165,6 +168,44 @@ private:
     };
     class DepthGuard;
     class RefMark;
+
+    // An expression without parentheses cut at its operators (two-character operators already
+    // one character): what evaluating it needs of its text, found once.
+    struct Operand {
+        enum Kind : unsigned char { Empty, Number, Name, Other };
+        Kind kind = Empty;
+        bool blank = true;  // nothing but blanks: a sign or "!" before it applies to what follows
+        double number = 0;  // Number: its value
+        std::u16string text;  // Name: upper-cased; Other: as written
+    };
+    struct FlatExpression {
+        std::vector<Operand> operands;  // one more than ops
+        std::vector<char16_t> ops;
+    };
+    // What running a statement needs of its text alone, found once per distinct text: its command
+    // word, or, for an assignment or an IF condition that holds no placeholder, escape, block or
+    // text reference, the name and the expression, so that running it again reads no text.
+    struct Prepared {
+        std::size_t wordEnd = 0;
+        int command = 0;  // a command word's command, else kCmdNone
+        std::size_t argAt = 0;  // a command's argument, blanks before it skipped
+        bool comment = false;
+        bool direct = false;    // an assignment to `name`, or an IF condition: `expression` holds it
+        std::u16string name;
+        FlatExpression expression;
+    };
+    // The prepared form of a statement; entries are never removed, so a reference stays valid
+    // while the statement runs (past the table's limit, `local` holds it).
+    const Prepared& PreparedFor(const std::u16string& line, Prepared& local);
+    Prepared Prepare(const std::u16string& line) const;
+    // The text of an expression as the evaluator reads it (two-character operators as one).
+    static std::u16string OperatorsAsOne(const std::u16string& source);
+    // A condition or value text that expands to itself: no placeholder, escape, block or reference.
+    bool ExpandsToItself(const std::u16string& text) const;
+    static FlatExpression Cut(const std::u16string& flat);
+    double FlatValue(xScriptScope& scope, const FlatExpression& flat);
+    // ExpressionOfRefs for a text prepared as `flat`.
+    std::u16string DirectExpression(xScriptScope& outer, const FlatExpression& flat);
 
     Outcome ExecuteLines(xScriptScope& scope, const Lines& lines, Kind kind);
     Outcome RunStatement(xScriptScope& scope, const Lines& lines, std::size_t& i);
@@ -226,6 +267,7 @@ private:
     std::map<std::u16string, std::u16string> functions_;
     std::map<std::uint64_t, std::u16string> blocks_;
     std::map<std::uint64_t, std::u16string> textRefs_;
+    std::unordered_map<std::u16string, Prepared> prepared_;
     std::uint64_t textRefCounter_ = 0;
     std::u16string textRefPrefix_;
     std::u16string compText_;

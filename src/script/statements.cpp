@@ -137,21 +137,89 @@ xScriptInterpreter::Outcome xScriptInterpreter::ExecuteLines(xScriptScope& scope
     return Outcome{};
 }
 
+bool xScriptInterpreter::ExpandsToItself(const std::u16string& text) const {
+    return text.size() <= kScriptMaxValue && text.find_first_of(u"[\\") == std::u16string::npos &&
+           text.find(BlockMarker()) == std::u16string::npos && text.find(textRefPrefix_) == std::u16string::npos;
+}
+
+xScriptInterpreter::Prepared xScriptInterpreter::Prepare(const std::u16string& line) const {
+    Prepared p;
+    std::size_t w = 0;
+    while (w < line.size() && !IsBlankOrBreak(line[w])) ++w;
+    p.wordEnd = w;
+    if (w == 0) return p;
+    const std::u16string_view word(line.data(), w);
+    p.command = ScriptCommandOf(word);
+    if (p.command != kCmdNone) {
+        std::size_t a = w;
+        while (a < line.size() && IsBlankOrBreak(line[a])) ++a;
+        p.argAt = a;
+        if (p.command == kCmdIf && a < line.size()) {
+            // The condition, when it expands to itself and has no parentheses.
+            const std::u16string arg = line.substr(a);
+            if (ExpandsToItself(arg)) {
+                const std::u16string text = OperatorsAsOne(arg);
+                if (text.find(u'(') == std::u16string::npos) {
+                    p.direct = true;
+                    p.expression = Cut(text);
+                }
+            }
+        }
+        return p;
+    }
+    if (word == u"/" || word.compare(0, 2, u"//") == 0) {
+        p.comment = true;
+        return p;
+    }
+    // An assignment that expands to itself, to a name that is not a number, of an expression
+    // without parentheses.
+    const std::size_t eq = line.find(u'=');
+    if (eq == std::u16string::npos || eq == 0 || !ExpandsToItself(line)) return p;
+    const std::u16string nameText = line.substr(0, eq);
+    if (ScriptIsNumber(nameText)) return p;
+    const std::u16string text = OperatorsAsOne(line.substr(eq + 1));
+    if (text.find(u'(') != std::u16string::npos) return p;
+    p.direct = true;
+    p.name = NormaliseName(nameText);
+    p.expression = Cut(text);
+    return p;
+}
+
+const xScriptInterpreter::Prepared& xScriptInterpreter::PreparedFor(const std::u16string& line, Prepared& local) {
+    constexpr std::size_t kMaxPrepared = 4096;
+    auto it = prepared_.find(line);
+    if (it != prepared_.end()) return it->second;
+    if (prepared_.size() >= kMaxPrepared) {
+        local = Prepare(line);
+        return local;
+    }
+    return prepared_.emplace(line, Prepare(line)).first->second;
+}
+
 xScriptInterpreter::Outcome xScriptInterpreter::RunStatement(xScriptScope& scope, const Lines& lines, std::size_t& i) {
     host_.CheckInterrupt();
     const std::u16string& line = lines[i];
-    std::size_t w = 0;
-    while (w < line.size() && !IsBlankOrBreak(line[w])) ++w;
-    if (w == 0) return {};
-    const std::u16string_view wordView(line.data(), w);
-    const int command = ScriptCommandOf(wordView);
-    if (command != kCmdNone) {
-        std::size_t a = w;
-        while (a < line.size() && IsBlankOrBreak(line[a])) ++a;
-        return RunCommand(command, std::u16string(wordView), line.substr(a), line, scope, lines, i);
+    Prepared local;
+    const Prepared& p = PreparedFor(line, local);
+    if (p.wordEnd == 0) return {};
+    if (p.command != kCmdNone) {
+        if (p.command == kCmdIf && p.direct) {
+            RefMark mark(*this);
+            SetRegister(DirectExpression(scope, p.expression));
+            return {};
+        }
+        return RunCommand(p.command, line.substr(0, p.wordEnd), line.substr(p.argAt), line, scope, lines, i);
     }
-    const std::u16string_view word = wordView;
-    if (word == u"/" || word.compare(0, 2, u"//") == 0) return {};
+    if (p.comment) return {};
+    if (p.direct) {
+        // The statement as written is what expanding it gives: its name and expression were found
+        // when it was first prepared.
+        RefMark mark(*this);
+        double v = 0;
+        ScriptNumberValue(DirectExpression(scope, p.expression), &v);
+        SetNumberNamed(scope, p.name, v, false);
+        return {};
+    }
     // An assignment or a call. Substituted values stay data: they travel as text references, so
     // neither their "=" nor their brackets change what the statement does.
     RefMark mark(*this);

@@ -25,17 +25,12 @@ std::size_t CharacterStartFrom(std::string_view bytes, std::size_t boundary, std
 }
 }  // namespace
 
-char* xTriggerEngine::Bytes::grow(std::size_t n) {
-    if (size + n > capacity) {
-        const std::size_t wanted = std::max(size + n, 2 * capacity + 256);
-        auto larger = std::make_unique<char[]>(wanted);
-        if (size) std::memcpy(larger.get(), data.get(), size);
-        data = std::move(larger);
-        capacity = wanted;
-    }
-    char* at = data.get() + size;
-    size += n;
-    return at;
+void xTriggerEngine::Bytes::enlarge(std::size_t needed) {
+    const std::size_t wanted = std::max(needed, 2 * capacity + 256);
+    auto larger = std::make_unique<char[]>(wanted);
+    if (size) std::memcpy(larger.get(), data.get(), size);
+    data = std::move(larger);
+    capacity = wanted;
 }
 
 bool xTriggerEngine::Bytes::append(std::u16string_view text) {
@@ -43,7 +38,9 @@ bool xTriggerEngine::Bytes::append(std::u16string_view text) {
     char* out = grow(text.size());
     std::size_t ascii = 0;
     if (text.size() < 32) {
-        while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+        // A short piece (a word between colour changes) is narrowed as it is read.
+        for (; ascii < text.size() && text[ascii] < 0x80; ++ascii) out[ascii] = static_cast<char>(text[ascii]);
+        if (ascii == text.size()) return false;
     } else {
         // Plain loops the compiler turns into vector code: is it all ASCII, then narrow it.
         char16_t all = 0;
@@ -53,9 +50,9 @@ bool xTriggerEngine::Bytes::append(std::u16string_view text) {
         } else {
             while (text[ascii] < 0x80) ++ascii;
         }
+        for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+        if (ascii == text.size()) return false;
     }
-    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
-    if (ascii == text.size()) return false;
     size = old + ascii;
     const std::string rest = ToGbk(text.substr(ascii));
     std::memcpy(grow(rest.size()), rest.data(), rest.size());

@@ -113,7 +113,13 @@ private:
         std::size_t size = 0;
         std::size_t capacity = 0;
         // Room for n more bytes at the end, counted in size.
-        char* grow(std::size_t n);
+        char* grow(std::size_t n) {
+            if (size + n > capacity) enlarge(size + n);
+            char* at = data.get() + size;
+            size += n;
+            return at;
+        }
+        void enlarge(std::size_t needed);
         // Appends `text` in code page 936, plain ASCII as it stands; true when a character of it
         // is not ASCII.
         bool append(std::u16string_view text);

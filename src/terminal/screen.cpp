@@ -44,6 +44,12 @@ void xTermScreen::resize(int cols, int rows) {
     // The cursor keeps its offset from the last line, but never above the top row.
     cy_ = std::max(cy_, 1 - settings_.rows);
     savedCy_ = std::max(savedCy_, 1 - settings_.rows);
+    setEditableLineLimit(editableLineLimit_);
+}
+
+void xTermScreen::setEditableLineLimit(int lines) {
+    editableLineLimit_ = std::max(lines, 0);
+    store_->setLimit(editableLineLimit_ > 0 ? std::size_t(editableLineLimit_) : std::size_t(rows()) + 8);
 }
 
 // ---- Helpers -----------------------------------------------------------------------------------
@@ -70,20 +76,6 @@ void xTermScreen::evaluateRegion() {
     int row = rows() + cy_;
     inRegion_ = row >= effectiveTop() && row <= effectiveBottom();
 }
-
-long xTermScreen::lastIndex() const { return long(store_->size()) - 1; }
-
-void xTermScreen::ensureLastIndexAtLeast(long needed) {
-    long last = lastIndex();
-    if (last < needed) store_->insertEmpty(0, std::size_t(needed - last));
-}
-
-std::size_t xTermScreen::cursorLine() {
-    ensureLastIndexAtLeast(-cy_);
-    return std::size_t(lastIndex() + cy_);
-}
-
-xTermScreen::LiveLine& xTermScreen::editCursorLine() { return store_->edit(cursorLine()); }
 
 void xTermScreen::setCx(long c) { cx_ = int(std::clamp<long>(c, 0, kMaxColumn)); }
 

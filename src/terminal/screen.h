@@ -15,9 +15,11 @@
 //
 // Storage: each line is kept as one compact block: its text in 8 bits when every character fits,
 // otherwise 16, and its attributes as runs of equal attributes or, for a line whose colour changes
-// at almost every character, as a small palette with an index per character. The line being edited
-// is unpacked into an editable form and packed again when another line is edited, so writing at the
-// end of the cursor line costs no more than appending to a string.
+// at almost every character, as a small palette with an index per character. A line being edited
+// is unpacked into an editable form, and the most recently edited lines stay unpacked (about a
+// screen's worth) until others push them out, so writing at the end of the cursor line costs no more
+// than appending to a string, and a program that redraws its rows one after another edits them in
+// place.
 #pragma once
 
 #include <cstddef>
@@ -157,6 +159,9 @@ public:
     // Pads the cursor line up to the cursor (done before writing, erasing and inserting, and by the
     // view before it shows the cursor).
     void padCursorLine();
+    // How many of the most recently edited lines are kept unpacked at most; 0 (the default) keeps
+    // the screen's rows and a few more. Only speed and memory depend on it.
+    void setEditableLineLimit(int lines);
 
     // ---- Attributes ----------------------------------------------------------------------------
     // The current attributes are a foreground, a background, the underline flag and the reverse
@@ -224,6 +229,7 @@ public:
     struct Attr;
     struct Run;
     struct LiveLine;
+    struct EditSlot;
     class PackedLine;
     class Store;
 
@@ -260,6 +266,7 @@ private:
     bool inRegion_ = false;
     int rememberedColumn_ = -1;
     int lastAddressedColumn_ = -1;
+    int editableLineLimit_ = 0;
     xTermAttr attr_;      // the colours as selected; currentAttr() applies reverse_
     bool reverse_ = false;
     std::uint32_t defaultFg_ = 0xFFFFFF;

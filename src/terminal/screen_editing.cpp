@@ -83,8 +83,7 @@ void xTermScreen::writeText(std::u16string_view text) {
         if (settings_.localWrap) {
             // The shortest prefix that reaches the margin, or the whole rest.
             long need = cols - cx_, pw = 0;
-            std::size_t i = pos;
-            while (i < size && pw < need) pw += Width(text[i++], q);
+            const std::size_t i = pos + PrefixReaching(text.substr(pos), need, q, pw);
             std::u16string_view piece = text.substr(pos, i - pos);
             if (pw > need) {  // a double-width character straddles the margin and stays on this line
                 overwrite(line, piece, pw - 1);

@@ -1,5 +1,6 @@
 // Which of a set of byte strings occur in a text: against a plain search of each string, over
-// sets with short strings (the automaton alone), with long ones only (sampled first) and one.
+// sets with short strings (the automaton alone), with long ones only (sampled first), with a few
+// short ones looked for apart from the sampled rest, and one.
 #include "base/literal_set.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,16 @@ std::vector<unsigned char> Plain(const std::vector<std::string>& strings, const 
 TEST(LiteralSet, FindsWhatAPlainSearchFinds) {
     const std::vector<std::vector<std::string>> sets = {
         {"he", "she", "his", "hers"},                                   // overlapping, short
-        {"alarm7:", "fail", "--More--", "assword for", "ailu"},        // four bytes and more: sampled
+        {"alarm7:", "fail", "--More--", "assword for", "ailu"},        // two short ones apart, the rest sampled
+        {"ab", "fail", "sher", "--More--", "alarm7:", "his hers"},     // three apart, one of two bytes
+        {"fail", "ailu", "hers", "rsh", "--More--", "alarm7:"},        // four short ones: all sampled by three
+        {"fail", "sher", "ail"},                                        // all apart, nothing sampled
         {"abcab", "bcabc", "cabca", "aaaa"},                           // long ones made of one alphabet
         {"--More--"},                                                   // one
         {"", "abc", ""},                                                // empty ones never found
     };
     std::mt19937 random(7);
-    const std::string alphabet = "abcehirs-Mo: ";
+    const std::string alphabet = "abcehirs-Mo: fl";
     for (const auto& strings : sets) {
         const xLiteralSet set(strings);
         ASSERT_EQ(set.size(), strings.size());

@@ -118,6 +118,49 @@ TEST(ScriptLanguage, DivisionByZeroAndOverflowGiveInfinityAndNotANumber) {
     });
 }
 
+// A statement written without placeholders, escapes or blocks is cut once and run again from
+// what was found then: an assignment "a = E" and a condition "if E" must give what "var a = E" and
+// "if (E)" give, which are expanded and evaluated afresh every time. Each runs twice, in a loop,
+// so that the second run reads what the first prepared.
+TEST(ScriptLanguage, PlainStatementsEvaluateAsExpandedOnes) {
+    const std::u16string setup =
+        u"var a = 1\nvar b = 1\nvar 中文 = 5\nvar q = 2\n$w = 8\n"
+        u"fun f = {\n return 41\n}\nfun g = {\n q = q + 1\n return q\n}\nfun h = {\n a = a + 10\n return 0\n}\n";
+    const char16_t* expressions[] = {
+        u"2+3*4", u"2^3^2", u"7%0", u"7%-2.5", u"1/3", u"1/3*3", u"2*-3", u"-2^2", u"5 - -3", u"1e30 % 7",
+        u"+3 + .5 + 1e3", u"inf + 1", u"0x10 + 1", u"!0", u"!5", u"!!3", u"- - 3", u"-!0", u"3!2", u"a >= 1 && b < 2",
+        u"a != 1 || b <= 0", u"2 = 2", u"-0.5", u"2.50", u"1/0", u"0/0", u"-1/0", u"10^400", u"1e308*10",
+        u"9007199254740993", u"0.1+0.2", u"123456.123456789 * 1000", u"a", u"  a + b  ", u"A+B", u"f + 1", u"g + g",
+        u"g * q", u"h + a", u"中文 + 1", u"$w * 2", u"nosuch + 1", u"a+", u"*3", u"1 2 + 3", u"a)+1", u"1 < 2 < 3",
+        u"3 > 2 = 1", u"a_b1 + 1", u"(1+2)*3", u"((2))+((3)*(4))", u"2(3)", u"[a] + 1", u"[中文]*2", u"{return 3} + 1",
+        u"1 \\ 2", u"\\[a\\]",
+    };
+    for (const char16_t* e : expressions) {
+        const std::u16string expr = e;
+        SCOPED_TRACE(U8(expr));
+        auto run = [&](const std::u16string& body) {
+            FakeHost host;
+            return RunScript(host, setup + u"var k = 0\nloop {\n k = k + 1\n" + body + u"\n if k >= 2\n iftrue break\n}");
+        };
+        const ScriptRun expanded = run(u" var x = " + expr + u"\n sh [x] [a] [q]");
+        const ScriptRun plain = run(u" x = " + expr + u"\n sh [x] [a] [q]");
+        EXPECT_EQ(U8(plain.out), U8(expanded.out));
+        EXPECT_EQ(plain.code, expanded.code);
+        EXPECT_EQ(U8(plain.message), U8(expanded.message));
+        const ScriptRun condition = run(u" if " + expr + u"\n iftrue sh yes [a] [q]\n iffalse sh no [a] [q]");
+        const ScriptRun bracketed = run(u" if (" + expr + u")\n iftrue sh yes [a] [q]\n iffalse sh no [a] [q]");
+        EXPECT_EQ(U8(condition.out), U8(bracketed.out));
+        EXPECT_EQ(condition.code, bracketed.code);
+        EXPECT_EQ(U8(condition.message), U8(bracketed.message));
+    }
+    // Names with modifiers, and a variable of an enclosing scope.
+    RunTable({
+        {u"x@round:2 = 3.14159\ny@floor = -2.5\nsh [x] [y]", u"3.14 -3"},
+        {u"var n = 1\nif 1\niftrue {\n n = n + 1\n n = n + 1\n}\nsh [n]", u"3"},
+        {u"5 = 1", u"", -6, u"变量名:[5]不正确，不能为数字"},
+    });
+}
+
 TEST(ScriptLanguage, StatementsBlocksAndScopes) {
     RunTable({
         {u"// a comment\n/ another\n\n   \t\u3000sh ok", u"ok"},

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,28 @@ std::vector<std::string> Numbered(int n, const char* prefix = "l") {
 }  // namespace
 
 // ---- Overwrite, padding, cell widths ------------------------------------------------------------
+
+// Widths are counted several characters at a time; every qualifier and every character around it
+// must count as one character at a time would (wider than Q: two cells).
+TEST(ScreenWrite, TextWidthCountsEachCharacterAgainstTheQualifier) {
+    for (int q : {-1, 0, 126, 127, 255, 0x4DFF, 19967, 0x7FFE, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF}) {
+        SCOPED_TRACE("Q " + std::to_string(q));
+        xTermSettings set = Small();
+        set.doubleByteQualifier = q;
+        xTermScreen s(set);
+        std::u16string text;
+        for (int d : {-2, -1, 0, 1, 2})
+            if (q + d >= 0 && q + d <= 0xFFFF) text += char16_t(q + d);
+        text += u"a\u00ff\u7fff\u8000\ufffd\uffff中";
+        // Every start and length, so that each character lands in every position of a group.
+        for (std::size_t from = 0; from < text.size(); ++from)
+            for (std::size_t n = 0; from + n <= text.size(); ++n) {
+                long expected = 0;
+                for (char16_t c : text.substr(from, n)) expected += int(c) > q ? 2 : 1;
+                ASSERT_EQ(s.textWidth(std::u16string_view(text).substr(from, n)), expected) << "from " << from << ", " << n;
+            }
+    }
+}
 
 struct OverwriteCase {
     const char* name;
@@ -556,30 +580,36 @@ TEST(ScreenAttributes, PaletteAndAnsiTable) {
 }
 
 TEST(ScreenStorage, LinesKeepTextAndAttributesWhenTheCursorLeavesAndReturns) {
-    xTermSettings set = Small(80, 10);
-    set.doubleByteQualifier = 19967;
-    xTermScreen s(set);
-    const std::vector<std::string> lines = {"plain ascii", "Latin-1 é ÿ", "中文 and text", "😀 pair", ""};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        s.setForeground(0x100000u * std::uint32_t(i + 1));
-        if (i) {
-            s.carriageReturn();
-            s.lineFeed();
+    // With one line unpacked at a time every line the cursor leaves is packed away; by default
+    // the lines stay unpacked.
+    for (int limit : {1, 0}) {
+        SCOPED_TRACE("editable line limit " + std::to_string(limit));
+        xTermSettings set = Small(80, 10);
+        set.doubleByteQualifier = 19967;
+        xTermScreen s(set);
+        s.setEditableLineLimit(limit);
+        const std::vector<std::string> lines = {"plain ascii", "Latin-1 é ÿ", "中文 and text", "😀 pair", ""};
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            s.setForeground(0x100000u * std::uint32_t(i + 1));
+            if (i) {
+                s.carriageReturn();
+                s.lineFeed();
+            }
+            s.writeText(U16(lines[i]));
         }
-        s.writeText(U16(lines[i]));
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(U8(s.lineText(i)), lines[i]);
-        if (!lines[i].empty()) {
-            EXPECT_EQ(s.lineRuns(i).at(0).attr.fg, 0x100000u * std::uint32_t(i + 1));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(U8(s.lineText(i)), lines[i]);
+            if (!lines[i].empty()) {
+                EXPECT_EQ(s.lineRuns(i).at(0).attr.fg, 0x100000u * std::uint32_t(i + 1));
+            }
         }
+        // Edit a line the cursor left, then read all back again.
+        s.cursorPosition(7, 1);  // five lines on ten rows: the second line is row 7
+        s.writeText(u"X");
+        EXPECT_EQ(U8(s.lineText(1)), "Xatin-1 é ÿ");
+        EXPECT_EQ(U8(s.lineText(2)), "中文 and text");
+        EXPECT_EQ(U8(s.cursorLineText()), "Xatin-1 é ÿ");
     }
-    // Edit a line that was packed away, then read all back again.
-    s.cursorPosition(7, 1);  // five lines on ten rows: the second line is row 7
-    s.writeText(u"X");
-    EXPECT_EQ(U8(s.lineText(1)), "Xatin-1 é ÿ");
-    EXPECT_EQ(U8(s.lineText(2)), "中文 and text");
-    EXPECT_EQ(U8(s.cursorLineText()), "Xatin-1 é ÿ");
 }
 
 TEST(ScreenStorage, ALineWhoseColourChangesAtEveryCharacterKeepsItsRuns) {
@@ -589,15 +619,16 @@ TEST(ScreenStorage, ALineWhoseColourChangesAtEveryCharacterKeepsItsRuns) {
         [](std::size_t i) { return xTermAttr{0x010000u * std::uint32_t(i % 8 + 1), std::uint32_t(i % 3), i % 5 == 0}; },
         [](std::size_t i) { return xTermAttr{0x000100u * std::uint32_t(i), 0, false}; },
     };
-    for (std::size_t p = 0; p < std::size(patterns); ++p) {
-        SCOPED_TRACE("pattern " + std::to_string(p));
+    for (std::size_t p = 0; p < 2 * std::size(patterns); ++p) {
+        SCOPED_TRACE("pattern " + std::to_string(p % std::size(patterns)) + (p >= std::size(patterns) ? ", lines kept unpacked" : ""));
         xTermSettings set = Small(80, 10);
         set.doubleByteQualifier = 19967;
         xTermScreen s(set);
+        if (p < std::size(patterns)) s.setEditableLineLimit(1);  // the line is packed when the cursor leaves
         const std::u16string text = u"abcdefghijklmnopqrstuvwxyz中文0123456789ABCDEFGHIJK";
         std::vector<xTermAttrRun> expected;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            xTermAttr a = patterns[p](i);
+            xTermAttr a = patterns[p % std::size(patterns)](i);
             s.setForeground(a.fg);
             s.setBackground(a.bg);
             s.setUnderline(a.underline);
@@ -605,11 +636,11 @@ TEST(ScreenStorage, ALineWhoseColourChangesAtEveryCharacterKeepsItsRuns) {
             expected.push_back({i, 1, a});
         }
         s.carriageReturn();
-        s.lineFeed();  // the line is packed away
+        s.lineFeed();
         s.writeText(u"next");
         EXPECT_EQ(s.lineText(0), text);
         EXPECT_EQ(s.lineRuns(0), expected);
-        s.cursorPosition(9, 3);  // back to it: unpacked and edited
+        s.cursorPosition(9, 3);  // back to it and edited
         s.setForeground(0xabcdef);
         s.setBackground(0);
         s.setUnderline(false);
@@ -619,6 +650,77 @@ TEST(ScreenStorage, ALineWhoseColourChangesAtEveryCharacterKeepsItsRuns) {
         s.lineFeed();
         EXPECT_EQ(U8(s.lineText(0)), "abXYefghijklmnopqrstuvwxyz中文0123456789ABCDEFGHIJK");
         EXPECT_EQ(s.lineRuns(0), expected);
+    }
+}
+
+// Lines stay unpacked for editing while the cursor moves among them; lines inserted, deleted,
+// scrolled, emptied, trimmed and recoloured around them must read and edit the same as lines that
+// are packed whenever the cursor leaves. Random operations on screens keeping 1, 2, 5 and the
+// default number of lines unpacked, compared after each one.
+TEST(ScreenStorage, LinesKeptUnpackedReadAndEditLikePackedOnes) {
+    std::mt19937 random(20240531);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    const std::u16string alphabet = u"abcdefgh 中文XY";
+    const int limits[] = {1, 2, 5, 0};
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        xTermSettings set = Small(24, 10);
+        set.doubleByteQualifier = 19967;
+        set.cacheLimit = kTermMinCacheLimit;
+        std::vector<std::unique_ptr<xTermScreen>> screens;
+        for (int limit : limits) {
+            screens.push_back(std::make_unique<xTermScreen>(set));
+            screens.back()->setEditableLineLimit(limit);
+        }
+        std::string done;
+        for (int step = 0; step < 600; ++step) {
+            const int op = pick(23);
+            const int a = pick(12), b = pick(12);
+            std::u16string text;
+            for (int n = pick(30); n > 0; --n) text += alphabet[std::size_t(pick(int(alphabet.size())))];
+            const std::uint32_t colour = 0x111111u * std::uint32_t(pick(4));
+            done += std::to_string(op) + " ";
+            for (auto& sp : screens) {
+                xTermScreen& s = *sp;
+                switch (op) {
+                    case 0: case 1: case 2: case 3: s.setForeground(colour); s.writeText(text); break;
+                    case 4: s.carriageReturn(); s.lineFeed(); break;
+                    case 5: s.cursorPosition(a, b); break;
+                    case 6: s.reverseIndex(); break;
+                    case 7: s.setRegion(a, a + b); break;
+                    case 8: s.scrollUp(1 + a % 3); break;
+                    case 9: s.scrollDown(1 + a % 3); break;
+                    case 10: s.insertLines(1 + a % 3); break;
+                    case 11: s.deleteLines(1 + a % 3); break;
+                    case 12: s.setBackground(colour); s.insertBlanks(1 + b); break;
+                    case 13: s.deleteCells(1 + b); break;
+                    case 14: s.eraseCells(1 + b); break;
+                    case 15: s.setBackground(colour); s.eraseInLine(a % 3); break;
+                    case 16: s.eraseInDisplay(a % 3); break;
+                    case 17: s.appendMessage(a % 2 ? text : text + u"\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20"); break;
+                    case 18: s.repeatPrecedingCharacter(1 + b); break;
+                    case 19: s.trimCache(); break;
+                    case 20: if (a == 0) s.clearAll(); else if (a == 1) s.resetWithRule(); else s.moveRowTo(-a); break;
+                    case 21: if (a < 2) s.recolourDocument(); else s.lineFeed(); break;
+                    default: if (a == 0) s.resize(24, 10 + b); else s.padCursorLine(); break;
+                }
+            }
+            const xTermScreen& first = *screens.front();
+            for (std::size_t k = 1; k < screens.size(); ++k) {
+                const xTermScreen& s = *screens[k];
+                auto where = [&] { return "limit " + std::to_string(limits[k]) + " after operations " + done; };
+                ASSERT_EQ(s.lineCount(), first.lineCount()) << where();
+                // The screen after every operation, the whole document now and then.
+                const std::size_t from = step % 50 == 0 ? 0 : first.lineCount() - std::min<std::size_t>(first.lineCount(), std::size_t(first.rows()));
+                for (std::size_t i = from; i < first.lineCount(); ++i) {
+                    if (s.lineText(i) != first.lineText(i))
+                        FAIL() << where() << ": line " << i << " reads \"" << U8(s.lineText(i)) << "\", not \"" << U8(first.lineText(i)) << "\"";
+                    if (s.lineRuns(i) != first.lineRuns(i)) FAIL() << where() << ": the runs of line " << i << " differ";
+                }
+                ASSERT_EQ(s.cx(), first.cx()) << where();
+                ASSERT_EQ(s.cy(), first.cy()) << where();
+            }
+        }
     }
 }
 
