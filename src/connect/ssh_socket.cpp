@@ -36,6 +36,9 @@ const std::u16string kRsaRefused =
     u"\n服务器不接受此类型的密钥：加密的OpenSSH格式的RSA密钥只能以ssh-rsa（SHA-1）方式签名，OpenSSH 8.8及以后的版本默认拒绝这种签名。"
     u"请改用ed25519或ECDSA密钥，或把此密钥转换为PEM格式（ssh-keygen -p -m PEM -f 密钥文件）后再登录。";
 
+// An agent login that had nothing to offer: no agent, or none with keys (a locked agent lists none).
+const std::u16string kNoAgentKeys = u"没有可用的SSH Agent密钥（未设置SSH_AUTH_SOCK、SSH Agent未运行、其中没有密钥或已锁定）";
+
 // Our libssh2 reads packets of up to 256 KB (as OpenSSH does); a longer login banner breaks the login.
 const std::u16string kUnreadableServerMessage =
     u"\n服务器在登录时发来的消息过长（通常是登录提示Banner超过256KB），无法读取，登录中止。"
@@ -74,6 +77,7 @@ std::optional<std::string> PemBody(std::string_view text, std::string_view heade
 xSshLoginSettings SshLoginSettingsOf(xSessionInfo& session) {
     xSshLoginSettings s;
     s.loginOrder = session.GetLoginOrder();
+    s.useAgent = session.GetUseSshAgent();
     s.privateKey = session.GetPrivateKey();
     s.passphrase = session.GetKeyPassphrase();
     s.kex = session.JoinList(u"KEX");
@@ -124,14 +128,46 @@ std::u16string LegacyHostKeyFingerprint(std::string_view digest) {
 }
 
 xHostKeyVerdict CheckHostKey(const std::u16string& storedText, const std::u16string& current,
-                             const std::u16string& legacy, xPrompter& prompter) {
+                             const std::u16string& legacy, xPrompter& prompter, xKnownHosts::Status known) {
+    if (known == xKnownHosts::Status::Revoked) return xHostKeyVerdict::Revoked;
     const std::u16string stored = Trim(storedText);
-    if (stored.empty()) return current.empty() ? xHostKeyVerdict::Accept : xHostKeyVerdict::AcceptAndStore;
+    auto ask = [&] {
+        return prompter.Ask(kHostKeyChangedQuestion, xButtons::YesNo) == xAnswer::Yes ? xHostKeyVerdict::AcceptAndStore
+                                                                                     : xHostKeyVerdict::Reject;
+    };
+    if (stored.empty()) {
+        if (known == xKnownHosts::Status::Changed) return ask();
+        return current.empty() ? xHostKeyVerdict::Accept : xHostKeyVerdict::AcceptAndStore;
+    }
     if (EqualsIgnoreCase(stored, current)) return xHostKeyVerdict::Accept;
     // A value stored in the older, cut form is replaced by the whole fingerprint.
     if (!legacy.empty() && legacy != current && EqualsIgnoreCase(stored, legacy)) return xHostKeyVerdict::AcceptAndStore;
-    if (prompter.Ask(kHostKeyChangedQuestion, xButtons::YesNo) == xAnswer::Yes) return xHostKeyVerdict::AcceptAndStore;
-    return xHostKeyVerdict::Reject;
+    return ask();
+}
+
+void xKnownHostCheck::Prepare(sshconnect& ssh, const std::string& host, int port, const std::u16string& stored) {
+    host_ = host;
+    port_ = port;
+    hosts_.ReadUserFile();
+    // Only a first connection may choose the kind of key: a stored fingerprint is of the kind the
+    // library picked when it was stored.
+    ssh.SetHostKeyPreference(Trim(stored).empty() ? hosts_.Preference(host, port) : std::string());
+}
+
+xKnownHosts::Status xKnownHostCheck::Status(const sshconnect& ssh) const {
+    if (ssh.Protocol() == 1) return xKnownHosts::Status::NotListed;
+    return hosts_.Check(host_, port_, ssh.HostKey(), ssh.HostKeyType());
+}
+
+std::u16string LoginMethods(const std::u16string& order, bool useAgent) {
+    std::u16string methods;
+    for (char16_t c : order) {
+        if (c == u'1' || c == u'2' || (c == u'3' && useAgent)) methods.push_back(c);
+    }
+    if (useAgent && methods.find(u'3') == std::u16string::npos && methods.find(u'1') != std::u16string::npos) {
+        methods.insert(methods.begin(), u'3');
+    }
+    return methods;
 }
 
 bool IsRsaPrivateKey(std::string_view text) {
@@ -289,6 +325,9 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     selector = selector.load() == KIND_SSH1 ? 1 : (p.ssh2Only ? 2 : 0);
     xSshLoginSettings settings = session_ ? session_->SshLoginSettings() : xSshLoginSettings{};
     const std::string hostPort = U8(p.host) + ":" + std::to_string(p.port);
+    const std::u16string stored = session_ ? session_->StoredHostKey() : std::u16string();
+    xKnownHostCheck known;
+    known.Prepare(ssh_, U8(p.host), p.port, stored);
     if (!ssh_.Connect(fd_, kLoginTimeoutMs, true, settings.kex, settings.cipher, settings.mac, &selector, hostPort)) {
         return {false, U16(ssh_.Message())};
     }
@@ -300,10 +339,10 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
     const bool ssh1 = selector.load() == 1;
     const std::string digest = ssh_.HostKeyHash();
     const std::u16string current = HostKeyFingerprint(digest);
-    const std::u16string stored = session_ ? session_->StoredHostKey() : std::u16string();
     const std::u16string legacy = ssh1 ? std::u16string() : LegacyHostKeyFingerprint(digest);
-    switch (CheckHostKey(stored, current, legacy, thread_.Window().prompter())) {
-        case xHostKeyVerdict::Reject: return {false, u"由于签名不一致，拒绝登录。"};
+    switch (CheckHostKey(stored, current, legacy, thread_.Window().prompter(), known.Status(ssh_))) {
+        case xHostKeyVerdict::Reject: return {false, kHostKeyRefusedText};
+        case xHostKeyVerdict::Revoked: return {false, u"\n" + kHostKeyRevokedText};
         case xHostKeyVerdict::AcceptAndStore:
             if (session_) session_->StoreHostKey(current);
             break;
@@ -338,7 +377,9 @@ ConnectionTransport::OpenResult xSocketForSSH::Open() {
 bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, AuthOutcome& outcome) {
     std::string key = Local(settings.privateKey);
     std::string passphrase = Local(settings.passphrase);
-    const bool orderHasKey = settings.loginOrder.find(u'1') != std::u16string::npos;
+    const std::u16string order = LoginMethods(settings.loginOrder, settings.useAgent);
+    const bool orderHasKey = order.find(u'1') != std::u16string::npos;
+    const bool orderHasAgent = order.find(u'3') != std::u16string::npos;
     bool keyConsidered = false;
     bool ok = false;
     int& code = outcome.code;
@@ -364,14 +405,30 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, AuthOutcome&
     if (ssh_.Authenticated()) return true;  // the server wants no proof at all
     const bool offersPassword = methods.empty() || HasMethod(methods, "password");
     const bool offersPrompts = HasMethod(methods, "keyboard-interactive");
-    for (char16_t c : settings.loginOrder) {
-        if (c == u'1') {
+    const bool offersKeys = methods.empty() || HasMethod(methods, "publickey");
+    // The agent's keys, once. An agent that is not there, has no keys or is locked is passed over
+    // without a word, and so is a server that takes no keys.
+    auto tryAgent = [&] {
+        if (outcome.agentTried) return false;
+        outcome.agentTried = true;
+        if (!offersKeys) return false;
+        sshconnect::AgentOutcome agent;
+        const int rc = ssh_.AuthAgent(userName_, &agent);
+        outcome.agentOffered = agent.offered;
+        if (agent.offered > 0) code = rc;
+        return rc == 0 && agent.offered > 0;
+    };
+    for (char16_t c : order) {
+        if (c == u'3') {
+            if ((ok = tryAgent())) break;
+        } else if (c == u'1') {
             if (keyConsidered) continue;
             keyConsidered = true;
             if ((ok = tryKey())) break;
         } else if (c == u'2') {
             if (password_.empty() || !offersPassword) {
-                // With no password, a key configured for this session goes first.
+                // With no password, the keys of this session (agent and key file) go first.
+                if (orderHasAgent && (ok = tryAgent())) break;
                 if (!keyConsidered && orderHasKey) {
                     keyConsidered = true;
                     if (!key.empty() && (ok = tryKey())) break;
@@ -380,6 +437,7 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, AuthOutcome&
             if (offersPassword) {
                 if (password_.empty()) AskPassword();
                 code = ssh_.AuthPassword(userName_, password_);
+                outcome.passwordTried = true;
                 if ((ok = code == 0)) break;
                 passwordCode = code;
             }
@@ -387,6 +445,7 @@ bool xSocketForSSH::Authenticate(const xSshLoginSettings& settings, AuthOutcome&
             // prompts. A password the server just refused is not offered again unasked.
             if (offersPrompts) {
                 bool usedPassword = false, cancelled = false;
+                outcome.passwordTried = true;
                 code = KeyboardInteractive(passwordCode == 0, usedPassword, cancelled);
                 if ((ok = code == 0)) break;
                 // The session's password was refused there: the user answers the prompts once.
@@ -443,13 +502,24 @@ std::u16string xSocketForSSH::LoginFailureText(const AuthOutcome& outcome) {
         }
         return text(u"无法读取私钥，请检查私钥的内容和格式");
     }
-    if (outcome.keyTried && !keyOnly) return text(u"会话没有设置私钥");
+    const bool agentRefused = outcome.agentOffered > 0;
+    if (outcome.keyTried && !keyOnly) {
+        return text(agentRefused ? u"服务器拒绝了SSH Agent中的密钥，会话也没有设置私钥" : u"会话没有设置私钥");
+    }
     if (!ssh_.CanStillAuthenticate(userName_)) return text(u"无法读取服务器发来的消息", kUnreadableServerMessage);
     if (keyOnly) {
-        if (!outcome.keyGiven) return text(u"服务器只接受公钥登录，会话没有设置私钥");
+        if (!outcome.keyGiven) {
+            if (agentRefused) return text(u"服务器只接受公钥登录，SSH Agent中的密钥均被拒绝，会话也没有设置私钥");
+            if (outcome.agentTried) return text(u"服务器只接受公钥登录，" + kNoAgentKeys + u"，会话也没有设置私钥");
+            return text(u"服务器只接受公钥登录，会话没有设置私钥");
+        }
         return text(u"服务器只接受公钥登录，会话的登录验证方法不含公钥");
     }
     if (outcome.promptsCancelled) return text(u"登录已取消");
+    if (!outcome.passwordTried && !outcome.keyTried) {
+        if (agentRefused) return text(u"服务器拒绝了SSH Agent中的密钥");
+        if (outcome.agentTried) return text(kNoAgentKeys);
+    }
     if (!outcome.methods.empty()) {
         return text(u"服务器不接受本会话的登录方式（服务器接受的方式：" + ServerText(outcome.methods) + u"）");
     }

@@ -25,6 +25,9 @@
 //   loop runs the read loop afterwards when shell data is waiting inside the library.
 // - Every write starts the window's read watchdog (ReadWatchdog 1) and every read notification
 //   cancels it (ReadWatchdog 0); the window polls the socket when 2 s pass without data.
+// - The keys of the user's SSH agent take their place in the login order (LoginMethods); an agent
+//   that is not there, is empty or is locked is passed over without a word. A first connection
+//   consults the user's ~/.ssh/known_hosts (xKnownHostCheck, CheckHostKey), which is never written.
 // - RSA keys sign with rsa-sha2-256 (see rsa_sha2.h). A refused RSA key in the encrypted OpenSSH
 //   form, which only libssh2 reads and signs with ssh-rsa (SHA-1), gets a second line in the
 //   failure text saying so and what to do.
@@ -47,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "connect/known_hosts.h"
 #include "connect/sshconnect.h"
 #include "connect/transport.h"
 
@@ -56,7 +60,8 @@ class xSessionInfo;
 
 // The SSH settings of a session that the login reads.
 struct xSshLoginSettings {
-    std::u16string loginOrder = u"21";  // "1" public key, "2" password, left to right
+    std::u16string loginOrder = u"21";  // "1" key file, "2" password, "3" SSH agent, left to right
+    bool useAgent = true;               // "会话配置/SSH/高级/使用SSH Agent"
     std::u16string privateKey;          // the private key text (PEM or OpenSSH form)
     std::u16string passphrase;
     std::string kex, cipher, mac;       // comma lists; empty keeps the library's order
@@ -111,11 +116,41 @@ std::u16string LegacyHostKeyFingerprint(std::string_view digest);
 // Compares the current fingerprint with the stored one (trimmed, case ignored). A first
 // connection stores silently, as does a stored value in the older cut form of the same key; a
 // different key asks whether to go on.
-enum class xHostKeyVerdict { Accept, AcceptAndStore, Reject };
+//
+// `known` is what the user's known_hosts says of the key (see xKnownHosts). A key marked
+// "@revoked" is refused without a question. Without a stored fingerprint, a key listed there is
+// taken and stored without a question, and a host listed there with other keys only counts as a
+// changed key (the same question). A stored fingerprint decides alone: the user has answered for
+// this session already, and known_hosts is never written, so it may lag behind.
+enum class xHostKeyVerdict { Accept, AcceptAndStore, Reject, Revoked };
 xHostKeyVerdict CheckHostKey(const std::u16string& stored, const std::u16string& current, const std::u16string& legacy,
-                             xPrompter& prompter);
+                             xPrompter& prompter, xKnownHosts::Status known = xKnownHosts::Status::NotListed);
 inline const std::u16string kHostKeyChangedQuestion =
     u"当前连接的设备返回的签名与您之前连接时获得的签名不一致！\n是否继续连接？";
+inline const std::u16string kHostKeyRefusedText = u"由于签名不一致，拒绝登录。";
+inline const std::u16string kHostKeyRevokedText =
+    u"服务器的签名在~/.ssh/known_hosts中被标记为已吊销(@revoked)，拒绝登录。";
+
+// The known_hosts check of an SSH-2 connection, in two steps around the handshake: Prepare (before
+// Connect) reads the user's known_hosts and, for a session without a stored fingerprint, makes the
+// wrapper offer the listed key kinds first, so the server shows the key the user trusts; Status
+// (after Connect) says what the file holds for the key the server showed.
+class xKnownHostCheck {
+public:
+    void Prepare(sshconnect& ssh, const std::string& host, int port, const std::u16string& storedFingerprint);
+    xKnownHosts::Status Status(const sshconnect& ssh) const;
+
+private:
+    xKnownHosts hosts_;
+    std::string host_;
+    int port_ = 22;
+};
+
+// The methods of a login order in the order they are tried: '1' key file, '2' password, '3' the SSH
+// agent; every other character is dropped. With the agent off, '3' is dropped too; with it on, an
+// order that holds the key file ('1') but does not place the agent tries the agent first, before
+// the key file and the password. An order of the password alone never uses the agent.
+std::u16string LoginMethods(const std::u16string& order, bool useAgent);
 
 // True when the private key text holds an RSA key (PEM "RSA PRIVATE KEY", unencrypted PKCS#8 with
 // the RSA algorithm, or the OpenSSH form with an "ssh-rsa" public part).
@@ -170,6 +205,9 @@ private:
         bool rsaRefused = false;   // an RSA key only the library could sign, with SHA-1, was refused
         bool passwordRefused = false;
         bool promptsCancelled = false;
+        bool agentTried = false;   // the walk came to the agent
+        int agentOffered = 0;      // keys of the agent the server was offered
+        bool passwordTried = false;
     };
     // The authentication walk; true on success.
     bool Authenticate(const xSshLoginSettings& settings, AuthOutcome& outcome);

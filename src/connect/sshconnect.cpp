@@ -5,9 +5,12 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -203,6 +206,8 @@ bool sshconnect::Connect(int socket, long timeoutMs, bool blocking, const std::s
     SetPreference(session_, LIBSSH2_METHOD_KEX, kex);
     SetPreference(session_, LIBSSH2_METHOD_CRYPT_CS, cipher);
     SetPreference(session_, LIBSSH2_METHOD_MAC_CS, mac);
+    SetPreference(session_, LIBSSH2_METHOD_HOSTKEY, hostKeyPreference_);
+    hostKey_.clear();
 
     const Clock::time_point start = Clock::now();
     int rc = ReadServerLine(start);
@@ -357,6 +362,202 @@ int sshconnect::AuthKey(const std::string& user, const std::string& privateKey, 
     }
     Wipe(key);
     return Done(rc);
+}
+
+namespace {
+
+// ---- the SSH agent's signatures for RSA keys
+//
+// libssh2 1.10 asks the agent for RSA signatures without flags, which gives "ssh-rsa" (SHA-1)
+// signatures that OpenSSH 8.8 and later refuse. For an RSA key of the agent the request is made
+// here instead, with the flag SSH_AGENT_RSA_SHA2_256, and the library is handed the key under the
+// name "rsa-sha2-256" (see rsa_sha2.h for why that name makes the request and the signature carry
+// it). The agent is reached on a connection of its own for each signature.
+
+constexpr unsigned char kAgentFailure = 5;
+constexpr unsigned char kAgentSignRequest = 13;
+constexpr unsigned char kAgentSignResponse = 14;
+constexpr std::uint32_t kAgentRsaSha2_256 = 2;
+constexpr std::size_t kAgentMaxAnswer = 256 * 1024;
+// An agent may ask its user before it signs (keys added with ssh-add -c).
+constexpr int kAgentTimeoutMs = 60000;
+
+void PutU32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+void PutString(std::string& out, std::string_view text) {
+    PutU32(out, static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+}
+
+// Reads one SSH "string" at `pos`.
+bool TakeString(std::string_view data, std::size_t& pos, std::string_view& out) {
+    if (pos > data.size() || data.size() - pos < 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
+    const std::size_t length = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+    pos += 4;
+    if (length > data.size() - pos) return false;
+    out = data.substr(pos, length);
+    pos += length;
+    return true;
+}
+
+// The key kind a public key blob names ("ssh-rsa", "ssh-ed25519", ...).
+std::string BlobKind(std::string_view blob) {
+    std::size_t pos = 0;
+    std::string_view kind;
+    return TakeString(blob, pos, kind) ? std::string(kind) : std::string();
+}
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// One request to the agent at `path` and its answer (without the length in front).
+bool AgentTransact(const std::string& path, const std::string& request, std::string& answer) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentTimeoutMs);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    std::string out;
+    PutString(out, request);
+    for (std::size_t sent = 0; ok && sent < out.size();) {
+        if (!WaitReady(fd, POLLOUT, deadline)) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ok = false;
+    }
+    std::string in;
+    std::size_t want = 4;
+    while (ok && in.size() < want) {
+        if (!WaitReady(fd, POLLIN, deadline)) {
+            ok = false;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - in.size()), MSG_DONTWAIT);
+        if (n == 0) ok = false;
+        if (n > 0) in.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ok = false;
+        if (ok && want == 4 && in.size() == 4) {
+            const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+            const std::size_t body = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+            if (body == 0 || body > kAgentMaxAnswer) ok = false;
+            want = 4 + body;
+        }
+    }
+    ::close(fd);
+    if (ok) answer = in.substr(4);
+    return ok;
+}
+
+struct AgentRsaSigner {
+    std::string socketPath;
+    std::string blob;  // the key as the agent knows it (named "ssh-rsa")
+};
+
+// The library's signing callback for an RSA key of the agent; the signature goes back in memory the
+// library frees with free() (the session has the default allocator).
+int SignWithAgent(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t length,
+                  void** abstract) {
+    const auto* signer = static_cast<const AgentRsaSigner*>(*abstract);
+    if (!signer) return -1;
+    std::string request;
+    request.push_back(static_cast<char>(kAgentSignRequest));
+    PutString(request, signer->blob);
+    PutString(request, std::string_view(reinterpret_cast<const char*>(data), length));
+    PutU32(request, kAgentRsaSha2_256);
+    std::string answer;
+    // A locked agent, or one whose user said no, answers SSH_AGENT_FAILURE.
+    if (!AgentTransact(signer->socketPath, request, answer) || answer.empty() ||
+        static_cast<unsigned char>(answer[0]) == kAgentFailure ||
+        static_cast<unsigned char>(answer[0]) != kAgentSignResponse) {
+        return -1;
+    }
+    std::size_t pos = 1;
+    std::string_view signature, algorithm, bytes;
+    if (!TakeString(answer, pos, signature)) return -1;
+    std::size_t inner = 0;
+    // An agent that does not know the flag signs with SHA-1 under "ssh-rsa": not what was named.
+    if (!TakeString(signature, inner, algorithm) || algorithm != "rsa-sha2-256" || !TakeString(signature, inner, bytes) ||
+        bytes.empty()) {
+        return -1;
+    }
+    *sig = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    if (!*sig) return -1;
+    std::memcpy(*sig, bytes.data(), bytes.size());
+    *sigLength = bytes.size();
+    return 0;
+}
+
+}  // namespace
+
+int sshconnect::AuthAgent(const std::string& user, AgentOutcome* outcome) {
+    AgentOutcome o;
+    auto finish = [&](int rc) {
+        if (outcome) *outcome = o;
+        return Done(rc);
+    };
+    if (protocol_ == 1 || !session_) return finish(LIBSSH2_ERROR_BAD_USE);
+    const char* socketPath = std::getenv("SSH_AUTH_SOCK");
+    if (!socketPath || !*socketPath) return finish(LIBSSH2_ERROR_AGENT_PROTOCOL);
+    const std::string path = socketPath;
+    LIBSSH2_AGENT* agent = libssh2_agent_init(session_);
+    if (!agent) return finish(LIBSSH2_ERROR_ALLOC);
+    libssh2_agent_set_identity_path(agent, path.c_str());
+    int rc = LIBSSH2_ERROR_AGENT_PROTOCOL;
+    if (libssh2_agent_connect(agent) == 0) {
+        o.reached = true;
+        if (libssh2_agent_list_identities(agent) == 0) {
+            libssh2_agent_publickey* identity = nullptr;
+            libssh2_agent_publickey* previous = nullptr;
+            while (libssh2_agent_get_identity(agent, &identity, previous) == 0) {
+                previous = identity;
+                ++o.keys;
+                ++o.offered;
+                const std::string blob(reinterpret_cast<const char*>(identity->blob), identity->blob_len);
+                if (BlobKind(blob) == "ssh-rsa") {
+                    AgentRsaSigner signer{path, blob};
+                    std::string named;
+                    PutString(named, "rsa-sha2-256");
+                    named.append(blob, 4 + std::string_view("ssh-rsa").size());
+                    void* abstract = &signer;
+                    rc = Retry(Clock::now(), [&] {
+                        return libssh2_userauth_publickey(session_, user.c_str(),
+                                                          reinterpret_cast<const unsigned char*>(named.data()),
+                                                          named.size(), &SignWithAgent, &abstract);
+                    });
+                } else {
+                    rc = Retry(Clock::now(), [&] { return libssh2_agent_userauth(agent, user.c_str(), identity); });
+                }
+                if (rc == 0) break;
+                // A key the server refused, or one the agent would not sign with: the next one.
+                if (rc != LIBSSH2_ERROR_AUTHENTICATION_FAILED && rc != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) break;
+            }
+        }
+        libssh2_agent_disconnect(agent);
+    }
+    libssh2_agent_free(agent);
+    return finish(rc);
 }
 
 char* sshconnect::ListMethods(const std::string& user) {

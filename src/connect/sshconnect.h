@@ -53,6 +53,9 @@ public:
     // True on success; on failure the reason is in Message().
     bool Connect(int socket, long timeoutMs, bool blocking, const std::string& kex, const std::string& cipher,
                  const std::string& mac, std::atomic<int>* selector, const std::string& hostPort);
+    // The host-key algorithms the next Connect offers (a comma list; names the library does not
+    // know are left out); empty keeps the library's own order.
+    void SetHostKeyPreference(const std::string& list) { hostKeyPreference_ = list; }
 
     int AuthPassword(const std::string& user, const std::string& password);
     // Public-key authentication from the private key text in memory (no public key text). An RSA
@@ -62,6 +65,18 @@ public:
     // Whether the last AuthKey could offer an rsa-sha2-256 signature (false for keys that are not
     // RSA, and for RSA keys in the encrypted OpenSSH form, which only the library reads).
     bool RsaSha2Tried() const { return rsaSha2Tried_; }
+    // Public-key authentication with the keys of the SSH agent at SSH_AUTH_SOCK, one after the
+    // other in the agent's order, until the server takes one. The agent signs RSA keys with
+    // rsa-sha2-256 (asked for with the agent protocol's flag SSH_AGENT_RSA_SHA2_256), other keys as
+    // their kind signs. No agent, an agent that cannot be reached and an agent without keys (a
+    // locked agent lists none) end at once with Offered() 0: nothing went to the server. A
+    // refused key goes on to the next; a broken connection ends the walk.
+    struct AgentOutcome {
+        bool reached = false;  // an agent answered
+        int keys = 0;          // keys it listed
+        int offered = 0;       // keys offered to the server
+    };
+    int AuthAgent(const std::string& user, AgentOutcome* outcome = nullptr);
     // The methods the server offers for `user` (its comma list, e.g. "publickey,keyboard-interactive").
     // Empty when the server let the user in without any ("none" accepted: Authenticated() is then
     // true) or the list could not be read.
@@ -127,6 +142,8 @@ public:
     // SSH-1: SHA-1 of the host key's modulus and exponent (see xSsh1Engine::HostKeyHash).
     const std::string& HostKeyHash() const { return hostKeyHash_; }
     int HostKeyType() const { return hostKeyType_; }
+    // SSH-2: the server's host key blob as it sent it (empty for SSH-1).
+    const std::string& HostKey() const { return hostKey_; }
     // The method the session negotiated for a LIBSSH2_METHOD_* kind; empty before the handshake.
     std::string Negotiated(int methodType) const;
     LIBSSH2_SESSION* Session() const { return session_; }
@@ -193,5 +210,6 @@ private:
     int hostKeyType_ = 0;
     std::string hostKey_;
     std::string hostKeyHash_;
+    std::string hostKeyPreference_;
     std::string message_;
 };

@@ -160,6 +160,11 @@ std::u16string xSessionInfo::GetLoginOrder() const {
     return FindInChain(u"会话配置/SSH/高级/登录验证方法", true).value_or(u"21");
 }
 
+bool xSessionInfo::GetUseSshAgent() const {
+    auto v = FindInChain(u"会话配置/SSH/高级/使用SSH Agent", true);
+    return v ? *v != u"否" : true;
+}
+
 // ---- SFTP
 
 int xSessionInfo::GetSftpFollow() const {

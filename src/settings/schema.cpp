@@ -118,6 +118,7 @@ std::u16string ReadThroughGetter(const xSessionInfo& s, const std::u16string& ra
             return FromCodePage(DefaultCodePage(), const_cast<xSessionInfo&>(o).JoinList(u"MAC_Default"));
         });
         add(u"会话配置/SSH/高级/登录验证方法", [](const xSessionInfo& o) { return o.GetLoginOrder(); });
+        add(u"会话配置/SSH/高级/使用SSH Agent", [](const xSessionInfo& o) { return YesNo(o.GetUseSshAgent()); });
         add(u"会话配置/SFTP/跟随目录", [](const xSessionInfo& o) { return Num(o.GetSftpFollow()); });
         add(u"会话配置/SFTP/启动多个SFTP窗口", [](const xSessionInfo& o) { return YesNo(o.GetSftpMultipleWindows()); });
         add(u"会话配置/ZMODEM/启用", [](const xSessionInfo& o) { return YesNo(o.GetZmodemEnabled()); });

@@ -683,6 +683,20 @@ xSaveResult xSessionInfo::SaveSession() {
     return {true, u"会话：" + baseName_ + u" 已保存！"};
 }
 
+xSaveResult StoreValueInSessionFile(const std::u16string& path, std::u16string_view key, const std::u16string& value) {
+    xSessionInfo session(xSessionInfo::Session);
+    xLoadOutcome outcome = xLoadOutcome::Missing;
+    session.LoadSessionFile(path, &outcome);
+    const std::u16string name = session.BaseName().empty() ? path : session.BaseName();
+    if (outcome != xLoadOutcome::Loaded) return {false, u"未成功保存会话：" + name + u"\n会话文件无法读取"};
+    session.SetValue(key, value);
+    const std::string document = session.BuildDocument();
+    std::u16string why;
+    if (!SettingsDocumentReadsBack(document, &why)) return {false, u"未成功保存会话：" + name + u"\n" + why};
+    if (!WriteFileAtomically(path, document)) return {false, u"未成功保存会话：" + name};
+    return {true, u"会话：" + name + u" 已保存！"};
+}
+
 xSaveResult xSessionInfo::SaveGlobal() {
     auto fail = [](const std::u16string& text) {
         Prompter().Message(text);

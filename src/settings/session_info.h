@@ -160,6 +160,8 @@ public:
 
     // SSH
     std::u16string GetLoginOrder() const;        // "21"
+    // "会话配置/SSH/高级/使用SSH Agent": whether SSH-2 logins try the keys of the SSH agent (on unless "否").
+    bool GetUseSshAgent() const;
     // The unscrambled private key; when the session has none, the global configuration's
     // (`fromGlobal` tells which). Passphrase likewise.
     std::u16string GetPrivateKey(bool* fromGlobal = nullptr) const;
@@ -297,3 +299,11 @@ private:
     std::u16string memoryProtection_;    // global: protection password for this run (scrambled)
     bool memoryProtectionSet_ = false;
 };
+
+// Stores one value in the session file at `path` the way a save of the program writes it, with the
+// rest of the file as it is on disk at this moment (it is read again first): for callers that keep
+// no window of the session, such as taliko-tool, whose session objects may hold what must not be
+// written (a password given for one run). The document is checked to read back and written
+// atomically; the file keeps its permissions. Says why when it fails.
+xSaveResult StoreValueInSessionFile(const std::u16string& path, std::u16string_view key, const std::u16string& value);
+

@@ -109,7 +109,9 @@ bool xSettingsPaneCore::BuildPane(const std::string& schemaGbk) {
                 const std::u16string stype = Attr(e, "STYPE");
                 if ((pane.global_ && stype == u"1") || (!pane.global_ && stype == u"0")) continue;
                 xPaneRow row;
-                row.name = FromGbk(e->Value());
+                // A name with blanks, which an element cannot have, comes in the attribute "Name"
+                // (keys compare without blanks, so both spell the same key).
+                row.name = e->Attribute("Name") ? Attr(e, "Name") : FromGbk(e->Value());
                 row.path = pane.rows_[parent].path + u"/" + row.name;
                 row.key = Key(row.path);
                 row.parent = parent;
@@ -380,7 +382,9 @@ void xSettingsPaneCore::changed(int index, const std::u16string& value) {
     }
     if (key == K(u"会话配置/SSH/高级/登录验证方法")) {
         const std::u16string v = Trim(value);
-        const std::u16string kept = (v.empty() || v == u"默认" || v == u"12" || v == u"21") ? v : v.substr(0, 1);
+        // An order of method digits stays whole; a named choice ("1-Public Key") keeps its digit.
+        const bool digits = !v.empty() && v.find_first_not_of(u"123") == std::u16string::npos;
+        const std::u16string kept = (v.empty() || v == u"默认" || digits) ? v : v.substr(0, 1);
         settings_.SetValue(key, kept);
         display(index, kept);
         return;

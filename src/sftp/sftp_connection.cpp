@@ -71,27 +71,45 @@ bool xSftpConnection::Open(const xSftpParams& params, const std::atomic<bool>& a
         return false;
     }
     const std::string hostPort = U8(params.host) + ":" + std::to_string(params.port);
+    xKnownHostCheck known;
+    known.Prepare(ssh_, U8(params.host), params.port, params.storedHostKey);
     if (!ssh_.Connect(fd_, kLoginTimeoutMs, true, params.login.kex, params.login.cipher, params.login.mac, nullptr,
                       hostPort)) {
         why = U16(ssh_.Message());
         return false;
     }
     const std::string digest = ssh_.HostKeyHash();
-    if (CheckHostKey(params.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), prompter) ==
-        xHostKeyVerdict::Reject) {
-        hostKeyRefused_ = true;
-        why = kHostKeyRefused;
-        return false;
+    switch (CheckHostKey(params.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), prompter,
+                         known.Status(ssh_))) {
+        case xHostKeyVerdict::Reject:
+            hostKeyRefused_ = true;
+            why = kHostKeyRefused;
+            return false;
+        case xHostKeyVerdict::Revoked:
+            hostKeyRefused_ = true;
+            why = kHostKeyRevokedText;
+            return false;
+        default: break;
     }
     const std::string user = ToCodePage(DefaultCodePage(), params.userName);
     std::string password = ToCodePage(DefaultCodePage(), params.password);
     std::string key = ToCodePage(DefaultCodePage(), params.login.privateKey);
     std::string passphrase = ToCodePage(DefaultCodePage(), params.login.passphrase);
     bool ok = false;
+    bool agentTried = false;
     int code = 0;
-    for (char16_t c : params.login.loginOrder) {
-        if (c == u'1' && !key.empty()) ok = (code = ssh_.AuthKey(user, key, passphrase)) == 0;
-        else if (c == u'2' && !password.empty()) ok = (code = ssh_.AuthPassword(user, password)) == 0;
+    for (char16_t c : LoginMethods(params.login.loginOrder, params.login.useAgent)) {
+        if (c == u'3' && !agentTried) {
+            // An agent without keys (or none at all) is passed over without a word.
+            agentTried = true;
+            sshconnect::AgentOutcome agent;
+            const int rc = ssh_.AuthAgent(user, &agent);
+            if (agent.offered > 0) ok = (code = rc) == 0;
+        } else if (c == u'1' && !key.empty()) {
+            ok = (code = ssh_.AuthKey(user, key, passphrase)) == 0;
+        } else if (c == u'2' && !password.empty()) {
+            ok = (code = ssh_.AuthPassword(user, password)) == 0;
+        }
         if (ok) break;
     }
     for (std::string* s : {&password, &key, &passphrase}) {

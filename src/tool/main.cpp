@@ -3,7 +3,8 @@
 //   taliko-tool dump [--global] FILE   print a session or global configuration file as the
 //                                      program reads it (secrets as stored, scrambled)
 //   taliko-tool dump --defaults        every schema key with the value a fresh session reads
-//   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen
+//   taliko-tool connect FILE ...       open a session headless, send texts, print statuses and screen;
+//                                      with --save, keep the server's fingerprint in the session file
 //   taliko-tool replay [options] < in  feed bytes through a terminal's receive path and print it
 //   taliko-tool sftp get|put [--password-stdin] [--resume] [--] FILE REMOTE LOCAL
 //                                      run one SFTP transfer task of the session headless and
@@ -48,6 +49,7 @@
 #include "base/prompter.h"
 #include "base/text.h"
 #include "connect/headless_session.h"
+#include "connect/ssh_socket.h"
 #include "script/script_task.h"
 #include "sessions/session_import.h"
 #include "sessions/session_tree.h"
@@ -209,6 +211,7 @@ int Connect(const std::vector<std::string>& args) {
     std::vector<std::string> sends;
     int waitMs = 1000;
     bool passwordFromStdin = false;
+    bool save = false;
     StderrPrompter prompter;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -222,6 +225,8 @@ int Connect(const std::vector<std::string>& args) {
             prompter.answer = v == "yes" ? xAnswer::Yes : xAnswer::No;
         } else if (a == "--password-stdin") {
             passwordFromStdin = true;
+        } else if (a == "--save") {
+            save = true;
         } else if (file.empty() && a.rfind("--", 0) != 0) {
             file = a;
         } else {
@@ -233,6 +238,7 @@ int Connect(const std::vector<std::string>& args) {
     xHeadlessSession window(prompter);
     xSession& session = window.session();
     if (!LoadToolSession(session.settings(), file, passwordFromStdin)) return 1;
+    const std::u16string hostKeyBefore = StoredHostKeyOf(session.settings());
     session.applySettings();
     // The session's triggers run as in the window (the built-in ones log in); the lines of their
     // tasks are shown after the status texts.
@@ -255,6 +261,17 @@ int Connect(const std::vector<std::string>& args) {
         window.run(15000, [&] { return !session.hasThread(); });
     }
     StopTriggerTasks(window, scripts);
+    // What the window keeps after a connection (the server's fingerprint, taken on a first
+    // connection or after the question about a changed key) goes into the session file; nothing
+    // else of this run does (a password from standard input least of all).
+    bool saved = true;
+    const std::u16string hostKeyAfter = StoredHostKeyOf(session.settings());
+    if (save && !hostKeyAfter.empty() && hostKeyAfter != hostKeyBefore) {
+        const xSaveResult r = StoreValueInSessionFile(U16(file), u"会话配置/SSH/HOSTKEY", hostKeyAfter);
+        saved = r.ok;
+        if (r.ok) std::cout << "[保存] 服务器的签名(HOSTKEY)已保存到会话文件: " << Show(hostKeyAfter) << "\n";
+        else std::cerr << U8(r.message) << "\n";
+    }
     std::cout << "[状态]\n";
     for (const auto& st : window.statuses()) std::cout << "    " << Show(st) << "\n";
     if (!scriptLines.empty()) {
@@ -262,7 +279,7 @@ int Connect(const std::vector<std::string>& args) {
         for (const auto& line : scriptLines) std::cout << U8(line) << "\n";
     }
     std::cout << "[屏幕]\n" << U8(window.documentText());
-    return up ? 0 : 1;
+    return up && saved ? 0 : 1;
 }
 
 // The window of a headless transfer: status lines and progress go to standard output (progress at
@@ -728,8 +745,9 @@ const char kUsage[] =
                  "用法:\n"
                  "  taliko-tool dump [--global] FILE    显示会话文件或全局配置文件的内容\n"
                  "  taliko-tool dump --defaults         显示新会话经各项读取规则得到的默认值\n"
-                 "  taliko-tool connect FILE [--send TEXT]... [--wait MS] [--answer yes|no] [--password-stdin]\n"
-                 "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕\n"
+                 "  taliko-tool connect FILE [--send TEXT]... [--wait MS] [--answer yes|no] [--password-stdin] [--save]\n"
+                 "                                      打开会话并连接，发送文本（\\n 表示回车），断开后显示状态和屏幕；\n"
+                 "                                      --save 把首次连接得到的服务器签名(HOSTKEY)保存到会话文件\n"
                  "  taliko-tool replay [--cols N] [--rows N] [--encoding NAME] [--qualifier Q] [--chunk N]\n"
                  "                     [--emulation E] [--attrs] < 数据    将数据送入终端，显示文档、光标、属性和应答\n"
                  "  taliko-tool sftp get|put FILE REMOTE LOCAL [--password-stdin] [--resume] [--]\n"

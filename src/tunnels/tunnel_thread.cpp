@@ -93,21 +93,32 @@ bool xCThreadForTunnel::Service::LogIn(Link& link, std::u16string& text) {
     if (link.abandon.load()) return false;
     const int one = 1;
     ::setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    xKnownHostCheck known;
+    known.Prepare(link.ssh, U8(l.host), l.port, l.storedHostKey);
     if (!link.ssh.Connect(link.fd, kLoginTimeoutMs, true, l.login.kex, l.login.cipher, l.login.mac, nullptr,
                           U8(where))) {
         text = U16(link.ssh.Message());
         return false;
     }
-    // A tunnel asks nobody: a server without a stored key, or with another key, is refused.
-    if (Trim(l.storedHostKey).empty()) {
-        text = u"会话中没有保存服务器的签名(HOSTKEY)，拒绝建立隧道。请先用终端窗口连接此会话并确认签名。";
+    // A tunnel asks nobody: the server's key must be the stored one, or, for a session that has
+    // none, one the user's known_hosts lists for this host. Anything else is refused.
+    const xKnownHosts::Status listed = known.Status(link.ssh);
+    if (listed == xKnownHosts::Status::Revoked) {
+        text = kHostKeyRevokedText;
+        return false;
+    }
+    if (Trim(l.storedHostKey).empty() && listed != xKnownHosts::Status::Match) {
+        text = listed == xKnownHosts::Status::Changed
+                   ? kHostKeyRefusedText
+                   : u"会话中没有保存服务器的签名(HOSTKEY)，拒绝建立隧道。请先用终端窗口连接此会话并确认签名。";
         return false;
     }
     const std::string digest = link.ssh.HostKeyHash();
     xRefusingPrompter nobody;
-    if (CheckHostKey(l.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), nobody) ==
-        xHostKeyVerdict::Reject) {
-        text = u"由于签名不一致，拒绝登录。";
+    const xHostKeyVerdict verdict =
+        CheckHostKey(l.storedHostKey, HostKeyFingerprint(digest), LegacyHostKeyFingerprint(digest), nobody, listed);
+    if (verdict == xHostKeyVerdict::Reject || verdict == xHostKeyVerdict::Revoked) {
+        text = kHostKeyRefusedText;
         return false;
     }
     int code = 0;
@@ -135,15 +146,29 @@ bool xCThreadForTunnel::Service::Authenticate(sshconnect& ssh, int& code) {
     std::string password = Local(l.password);
     std::string key = Local(l.login.privateKey);
     std::string passphrase = Local(l.login.passphrase);
-    const bool orderHasKey = l.login.loginOrder.find(u'1') != std::u16string::npos;
-    bool keyTried = false, ok = false;
+    const std::u16string order = LoginMethods(l.login.loginOrder, l.login.useAgent);
+    const bool orderHasKey = order.find(u'1') != std::u16string::npos;
+    const bool orderHasAgent = order.find(u'3') != std::u16string::npos;
+    bool keyTried = false, agentTried = false, ok = false;
     code = 0;
-    for (char16_t c : l.login.loginOrder) {
-        if (c == u'1') {
+    // The agent's keys, once; an agent without keys (or none at all) is passed over.
+    auto tryAgent = [&] {
+        if (agentTried) return false;
+        agentTried = true;
+        sshconnect::AgentOutcome agent;
+        const int rc = ssh.AuthAgent(user, &agent);
+        if (agent.offered > 0) code = rc;
+        return agent.offered > 0 && rc == 0;
+    };
+    for (char16_t c : order) {
+        if (c == u'3') {
+            if ((ok = tryAgent())) break;
+        } else if (c == u'1') {
             if (keyTried) continue;
             keyTried = true;
             if ((ok = (code = ssh.AuthKey(user, key, passphrase)) == 0)) break;
         } else if (c == u'2') {
+            if (password.empty() && orderHasAgent && (ok = tryAgent())) break;
             if (password.empty() && !keyTried && orderHasKey) {
                 keyTried = true;
                 if (!key.empty() && (ok = (code = ssh.AuthKey(user, key, passphrase)) == 0)) break;

@@ -120,6 +120,8 @@ private slots:
         QTest::newRow("free choice") << "会话配置/选项/显示缓存" << "edit" << "3000" << "3000";
         QTest::newRow("yes/no") << "会话配置/选项/屏幕/本地换行" << "list" << "否" << "否";
         QTest::newRow("login order") << "会话配置/SSH/高级/登录验证方法" << "list" << "1-Public Key" << "1";
+        QTest::newRow("agent login order") << "会话配置/SSH/高级/登录验证方法" << "list" << "213" << "213";
+        QTest::newRow("agent switch") << "会话配置/SSH/高级/使用SSH Agent" << "list" << "否" << "否";
         QTest::newRow("colour") << "会话配置/选项/背景颜色" << "list" << "000080" << "8388608";
     }
     void inlineEditorsStoreWhatTheyCommit() {

@@ -313,6 +313,21 @@ TEST_F(SettingsPaneTest, ValuesAreStoredInTheirSettingForms) {
     EXPECT_EQ(Shown(pane, u"会话配置/SSH/高级/登录验证方法"), u"2");
     pane.SetRowValue(u"会话配置/SSH/高级/登录验证方法", u"12", true);
     EXPECT_EQ(session.GetValue(u"会话配置/SSH/高级/登录验证方法"), u"12");
+    // Orders that place the SSH agent stay whole; the agent alone keeps its digit.
+    pane.SetRowValue(u"会话配置/SSH/高级/登录验证方法", u"213", true);
+    EXPECT_EQ(session.GetValue(u"会话配置/SSH/高级/登录验证方法"), u"213");
+    pane.SetRowValue(u"会话配置/SSH/高级/登录验证方法", u"3-SSH Agent", true);
+    EXPECT_EQ(session.GetValue(u"会话配置/SSH/高级/登录验证方法"), u"3");
+    EXPECT_EQ(Shown(pane, u"会话配置/SSH/高级/登录验证方法"), u"3");
+    // The agent switch: a row of its own, named with its blank, beside the login order.
+    const int agentRow = pane.FindRow(u"会话配置/SSH/高级/使用SSH Agent");
+    ASSERT_GE(agentRow, 0);
+    EXPECT_EQ(pane.rows()[agentRow].name, u"使用SSH Agent");
+    EXPECT_EQ(pane.rows()[agentRow].choices, (std::vector<std::u16string>{u"默认", u"是", u"否"}));
+    EXPECT_EQ(Shown(pane, u"会话配置/SSH/高级/使用SSH Agent"), u"默认");
+    pane.SetRowValue(u"会话配置/SSH/高级/使用SSH Agent", u"否", true);
+    EXPECT_FALSE(session.GetUseSshAgent());
+    EXPECT_EQ(pane.FindRow(u"会话配置/SSH/高级/登录验证方法") + 1, agentRow);
 
     pane.SetRowValue(u"会话配置/选项/前景颜色", u"102030", true);
     EXPECT_EQ(session.GetValue(u"会话配置/选项/前景颜色"), xSessionInfo::StoredColourFromHex(u"102030"));

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/text.h"
+#include "settings/session_info.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ std::string RandomHex(std::size_t bytes) {
 struct Keys {
     TempDir dir;
     std::string passphrase = RandomHex(8);
-    SshServer::KeyPair ed25519, ed25519Protected, rsa, other;
+    SshServer::KeyPair ed25519, ed25519Protected, rsa, ecdsa, other;
 
     // A key pair protected by the passphrase in the file "pass" (read by the shell, so the
     // passphrase never shows in a command line).
@@ -61,6 +63,7 @@ struct Keys {
         }
         ed25519 = Make(folder, "id_ed25519", "ed25519");
         rsa = Make(folder, "id_rsa", "rsa -b 2048");
+        ecdsa = Make(folder, "id_ecdsa", "ecdsa -b 256");
         other = Make(folder, "id_other", "ed25519");
         {
             std::ofstream(folder + "/pass") << passphrase;
@@ -122,6 +125,7 @@ const SshServer::KeyPair& SshServer::Ed25519Key() { return TheKeys().ed25519; }
 const SshServer::KeyPair& SshServer::Ed25519KeyWithPassphrase() { return TheKeys().ed25519Protected; }
 const std::string& SshServer::KeyPassphrase() { return TheKeys().passphrase; }
 const SshServer::KeyPair& SshServer::RsaKey() { return TheKeys().rsa; }
+const SshServer::KeyPair& SshServer::EcdsaKey() { return TheKeys().ecdsa; }
 const SshServer::KeyPair& SshServer::OtherKey() { return TheKeys().other; }
 
 SshServer::SshServer(const Options& options) {
@@ -131,23 +135,28 @@ SshServer::SshServer(const Options& options) {
     // The test user reads authorized_keys as itself.
     ::chmod(folder.c_str(), 0755);
     ::mkdir("/run/sshd", 0755);
-    RunCommand("ssh-keygen -q -t ed25519 -N '' -C taliko-host -f " + folder + "/host_ed25519 </dev/null >/dev/null 2>&1");
-    dir_.write("authorized_keys", keys.ed25519.publicKey + keys.ed25519Protected.publicKey + keys.rsa.publicKey);
+    for (const std::string& kind : options.hostKeyKinds) {
+        RunCommand("ssh-keygen -q -t " + kind + " -N '' -C taliko-host -f " + folder + "/host_" + kind +
+                   " </dev/null >/dev/null 2>&1");
+    }
+    dir_.write("authorized_keys",
+               keys.ed25519.publicKey + keys.ed25519Protected.publicKey + keys.rsa.publicKey + keys.ecdsa.publicKey);
     ::chmod((folder + "/authorized_keys").c_str(), 0644);
 
     port_ = FreeTcpPort();
     std::ostringstream config;
     config << "Port " << port_ << "\n"
-           << "ListenAddress 127.0.0.1\n"
-           << "HostKey " << folder << "/host_ed25519\n"
-           << "PidFile none\n"
+           << "ListenAddress 127.0.0.1\n";
+    for (const std::string& kind : options.hostKeyKinds) config << "HostKey " << folder << "/host_" << kind << "\n";
+    const bool passwords = !options.promptsOnly && !options.publicKeyOnly;
+    config << "PidFile none\n"
            << "UsePAM " << (options.promptsOnly ? "yes" : "no") << "\n"
            << "StrictModes no\n"
            << "Subsystem sftp " << options.sftpSubsystem << "\n"
            << "AllowTcpForwarding yes\n"
            << "PermitTTY " << (options.permitTty ? "yes" : "no") << "\n"
-           << "PasswordAuthentication " << (options.promptsOnly ? "no" : "yes") << "\n"
-           << "KbdInteractiveAuthentication " << (options.promptsOnly ? "yes" : "no") << "\n"
+           << "PasswordAuthentication " << (passwords ? "yes" : "no") << "\n"
+           << "KbdInteractiveAuthentication " << (options.promptsOnly && !options.publicKeyOnly ? "yes" : "no") << "\n"
            << "PubkeyAuthentication yes\n"
            << "AuthorizedKeysFile " << folder << "/authorized_keys\n"
            << "PermitRootLogin prohibit-password\n"
@@ -201,12 +210,27 @@ std::vector<pid_t> SshServer::connectionPids() const {
     return out;
 }
 
-std::string SshServer::hostKeySha1() const {
+std::string SshServer::hostPublicKey(const std::string& kind) const {
+    std::string line = dir_.read("host_" + kind + ".pub");
+    // "type base64 comment": the comment is left out.
+    const std::size_t type = line.find(' ');
+    const std::size_t end = type == std::string::npos ? std::string::npos : line.find_first_of(" \n", type + 1);
+    return line.substr(0, end);
+}
+
+std::string SshServer::hostKeySha1(const std::string& kind) const {
     // "ssh-keygen -l -E sha1" prints "SHA1:<base64 without padding>".
-    std::string out = RunCommand("ssh-keygen -l -E sha1 -f " + dir_.path() + "/host_ed25519.pub");
+    std::string out = RunCommand("ssh-keygen -l -E sha1 -f " + dir_.path() + "/host_" + kind + ".pub");
     const std::size_t at = out.find("SHA1:");
     if (at == std::string::npos) return {};
     std::string b64 = out.substr(at + 5, out.find(' ', at) - at - 5);
     while (b64.size() % 4) b64.push_back('=');
     return Base64Decode(b64).value_or("");
+}
+
+void SshServer::configure(xSessionInfo& session) const {
+    session.SetValue(u"会话配置/连接配置/协议", u"SSH");
+    session.SetValue(u"会话配置/连接配置/IP", u"127.0.0.1");
+    session.SetValue(u"会话配置/连接配置/PORT", ToDecimal(port_));
+    session.SetValue(u"会话配置/连接配置/UserName", U16(TestUser()));
 }

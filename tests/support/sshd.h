@@ -14,6 +14,8 @@
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
+class xSessionInfo;
+
 class SshServer {
 public:
     struct Options {
@@ -24,6 +26,10 @@ public:
         // authentication off, keyboard-interactive on.
         bool promptsOnly = false;
         std::string extraConfig;  // more sshd_config lines (PermitOpen, PermitListen, GatewayPorts, ...)
+        // Logins with a key only: password and keyboard-interactive authentication off.
+        bool publicKeyOnly = false;
+        // The kinds of host key the server has ("ed25519", "ecdsa", "rsa"), in sshd's order.
+        std::vector<std::string> hostKeyKinds = {"ed25519"};
     };
     struct KeyPair {
         std::string privateKey;  // OpenSSH or PEM text
@@ -44,19 +50,26 @@ public:
     // The processes serving the connections (everything below the listening sshd), for tests that
     // stop and continue a server in the middle of a session.
     std::vector<pid_t> connectionPids() const;
-    // The SHA-1 digest (raw bytes) of the server's host key blob, worked out from its public key file.
-    std::string hostKeySha1() const;
+    // The SHA-1 digest (raw bytes) of the server's host key blob, worked out from its public key file
+    // (the ed25519 key, or the host key of the kind named).
+    std::string hostKeySha1(const std::string& kind = "ed25519") const;
+    // The public host key of a kind as known_hosts writes it: "ssh-ed25519 AAAA...".
+    std::string hostPublicKey(const std::string& kind = "ed25519") const;
 
     // The test user "talikotest" with a random password, set once per test program.
     static const std::string& TestUser();
     static const std::string& TestPassword();
     // Keys made once per test program. Authorized for root and the test user: an ed25519 key, an
-    // ed25519 key with KeyPassphrase(), an RSA key. Not authorized: OtherKey().
+    // ed25519 key with KeyPassphrase(), an RSA key, an ECDSA key. Not authorized: OtherKey().
     static const KeyPair& Ed25519Key();
+    static const KeyPair& EcdsaKey();
     static const KeyPair& Ed25519KeyWithPassphrase();
     static const std::string& KeyPassphrase();
     static const KeyPair& RsaKey();
     static const KeyPair& OtherKey();
+
+    // Points a session at this server: protocol SSH, 127.0.0.1, the port and the test user.
+    void configure(xSessionInfo& session) const;
 
 private:
     TempDir dir_;
