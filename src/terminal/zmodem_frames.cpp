@@ -270,6 +270,7 @@ void xZmodemDecoder::finishHex() {
     for (int i = 0; i < 7; ++i) raw[i] = static_cast<unsigned char>(HexValue(hex_[2 * i]) << 4 | HexValue(hex_[2 * i + 1]));
     state_ = State::Idle;
     crc32_ = false;
+    hexHeader_ = true;
     if (Crc16(raw, 5) != (raw[5] << 8 | raw[6])) {
         event_ = Event::BadHeader;
         return;
@@ -281,6 +282,7 @@ void xZmodemDecoder::finishHex() {
 
 void xZmodemDecoder::finishBinary() {
     state_ = State::Idle;
+    hexHeader_ = false;
     bool ok;
     if (crc32_) {
         const uint32_t got = bin_[5] | bin_[6] << 8 | bin_[7] << 16 | static_cast<uint32_t>(bin_[8]) << 24;
