@@ -1,6 +1,7 @@
 // ZMODEM inside a session window (headless) against busybox telnetd running lrzsz: the transfer
 // runs in the terminal and the terminal carries on afterwards; Ctrl+C cancels; the session setting
-// turns detection off; a cut connection keeps the part for a resume with sz -r.
+// turns detection off; a cut connection keeps the part for a resume with sz -r; bytes damaged on
+// the network are sent again; a peer that stops answering ends the transfer in bounded time.
 #include "connect/headless_session.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,9 @@ TEST_F(ZmodemSessionTest, ATransferRunsInTheTerminalAndCtrlCCancelsTheNext) {
     ExpectTerminalCarriesOn(window, "AFTER");
     const std::u16string screen = window.documentText();
     EXPECT_EQ(screen.find(u"B00"), std::u16string::npos) << U8(screen);
+    // Nor the end of sz's last header line (CR, LF with the high bit) and its "OO".
+    EXPECT_EQ(screen.find(u'\uFFFD'), std::u16string::npos) << U8(screen);
+    EXPECT_EQ(screen.find(u"OO"), std::u16string::npos) << U8(screen);
     EXPECT_NE(screen.find(u"接收完成：1 个文件，共 1048576 字节"), std::u16string::npos) << U8(screen);
 
     // Ctrl+C typed while a transfer runs cancels it; sz is told and gives up.
@@ -88,9 +92,11 @@ TEST_F(ZmodemSessionTest, ATransferRunsInTheTerminalAndCtrlCCancelsTheNext) {
     EXPECT_FALSE(window.session().zmodemActive());
     EXPECT_TRUE(fs::exists(local() + "/big.bin.part"));
     EXPECT_FALSE(fs::exists(local() + "/big.bin"));
-    // What sz still had on its way is dropped (never shown) until it has gone quiet.
-    ASSERT_TRUE(window.run(20000, [&] { return !window.session().zmodemPresent(); }));
+    // What sz still had on its way is dropped (never shown) until it has gone quiet; what is typed
+    // meanwhile waits and follows.
+    EXPECT_TRUE(window.session().zmodemPresent());
     ExpectTerminalCarriesOn(window, "AGAIN");
+    EXPECT_FALSE(window.session().zmodemPresent());
 }
 
 TEST_F(ZmodemSessionTest, WithDetectionOffTheStartIsShownAsText) {
@@ -154,6 +160,65 @@ TEST_F(ZmodemSessionTest, ACutConnectionKeepsThePartAndSzRResumesIt) {
     EXPECT_TRUE(tmp.read("local/big.bin") == data);
     EXPECT_EQ(moved, data.size() - part);
     EXPECT_FALSE(fs::exists(local() + "/big.bin.part"));
+}
+
+// A relay that flips a bit in every 100001st byte each way (never making or breaking a Telnet
+// IAC): what the transfer carries is damaged on the network path. Each damaged frame is asked for
+// again (ZRPOS), both when sz sends to us and when we send to rz, and the copies are whole.
+TEST_F(ZmodemSessionTest, BytesDamagedOnTheNetworkAreSentAgainBothWays) {
+    const std::string data = RandomBytes(3 << 20, 8);
+    tmp.write("d.bin", data);
+    std::atomic<int> flipped{0};
+    uint64_t seen[2] = {0, 0};
+    Relay relay(server.port(), nullptr, [&](std::string& piece, bool fromServer) {
+        for (char& ch : piece) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (++seen[fromServer] < 100001 || c == 0xFF || c == (0xFF ^ 0x08)) continue;
+            seen[fromServer] = 0;
+            ch = static_cast<char>(c ^ 0x08);
+            ++flipped;
+        }
+    });
+    ScriptedPrompter p;
+    xHeadlessSession w(p);
+    w.zmodemFolder = U16(local());
+    Connect(w, relay.port());
+    w.session().sendText(u"sz -b d.bin", true);
+    ASSERT_TRUE(WaitEnded(w, 120000)) << U8(w.documentText());
+    EXPECT_TRUE(w.zmodemOk) << U8(w.zmodemMessage);
+    EXPECT_GE(flipped.load(), 10);
+    EXPECT_TRUE(tmp.read("local/d.bin") == data);
+
+    const int before = flipped;
+    fs::create_directories(tmp.path() + "/up");
+    w.zmodemEnded = false;
+    w.zmodemFiles = {U16(local() + "/d.bin")};
+    ASSERT_TRUE(w.run(10000, [&] { return !w.session().zmodemPresent(); }));
+    w.session().sendText(u"cd up && rz -b", true);
+    ASSERT_TRUE(WaitEnded(w, 120000)) << U8(w.documentText());
+    EXPECT_TRUE(w.zmodemOk) << U8(w.zmodemMessage);
+    EXPECT_GE(flipped - before, 10);
+    EXPECT_TRUE(tmp.read("up/d.bin") == data);
+    ExpectTerminalCarriesOn(w, "DAMAGED");
+}
+
+// sz that says it will send and then says nothing more (the peer is a printf with a silent cat
+// behind it, on a raw terminal like sz's): our requests are repeated, and after the last one the
+// transfer ends with a message in bounded time; the terminal then works as before.
+TEST_F(ZmodemSessionTest, APeerThatStopsAnsweringEndsTheTransferInBoundedTime) {
+    window.session().core().setZmodemTimeouts(1000, 2);
+    Connect(window, server.port());
+    const auto start = std::chrono::steady_clock::now();
+    window.session().sendText(
+        u"stty raw -echo; printf '**\\030B00000000000000\\r\\n'; timeout 5 cat >/dev/null; stty -raw echo; echo PEER_$((1+1))_GONE", true);
+    ASSERT_TRUE(WaitEnded(window, 20000)) << U8(window.documentText());
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(window.zmodemOk);
+    EXPECT_EQ(window.zmodemMessage, u"对方在3秒内没有响应，传输中止");
+    EXPECT_LT(seconds, 7.0);
+    EXPECT_TRUE(WaitScreen(window, u"对方在3秒内没有响应，传输中止"));
+    ASSERT_TRUE(WaitScreen(window, u"PEER_2_GONE")) << U8(window.documentText());
+    ExpectTerminalCarriesOn(window, "SILENT");
 }
 
 }  // namespace
