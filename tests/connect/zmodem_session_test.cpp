@@ -1,7 +1,8 @@
 // ZMODEM inside a session window (headless) against busybox telnetd running lrzsz: the transfer
 // runs in the terminal and the terminal carries on afterwards; Ctrl+C cancels; the session setting
 // turns detection off; a cut connection keeps the part for a resume with sz -r; bytes damaged on
-// the network are sent again; a peer that stops answering ends the transfer in bounded time.
+// the network are sent again; a peer that stops answering ends the transfer in bounded time; a
+// script's transfer reports why it failed and a stop cancels it.
 #include "connect/headless_session.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
 #include "support/zmodem_pump.h"
+#include "script/script_task.h"
 
 namespace {
 
@@ -219,6 +221,50 @@ TEST_F(ZmodemSessionTest, APeerThatStopsAnsweringEndsTheTransferInBoundedTime) {
     EXPECT_TRUE(WaitScreen(window, u"对方在3秒内没有响应，传输中止"));
     ASSERT_TRUE(WaitScreen(window, u"PEER_2_GONE")) << U8(window.documentText());
     ExpectTerminalCarriesOn(window, "SILENT");
+}
+
+// A script's ZMODEM commands: a command that starts no transfer, or one that starts the other
+// direction, ends the command with the reason in the comparison register and the console; a
+// transfer that works fills the register's flag; a stop cancels a running transfer and keeps the part.
+TEST_F(ZmodemSessionTest, AScriptsTransferSaysWhyItFailedAndAStopCancelsIt) {
+    tmp.write("small.txt", "config\n");
+    tmp.write("big.bin", RandomBytes(40 << 20, 9));
+    Connect(window, server.port());
+    std::vector<std::u16string> lines;
+    xScriptManager scripts(window.session());
+    scripts.setConsole([&](const std::u16string& line) { lines.push_back(line); });
+    scripts.setZmodemStartWait(2000);
+    const std::u16string folder = U16(local());
+    auto task = scripts.StartTask(u"ZmodemRecv " + folder + u",echo nothing\niffalse sh 没有开始\n" +
+                                  u"ZmodemSend " + U16(tmp.path()) + u"/small.txt,sz -b small.txt\niffalse sh 方向不符\n" +
+                                  u"接收文件 " + folder + u",sz -b small.txt\niftrue sh 取回成功");
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(window.run(60000, [&] { return task->finished(); }));
+    EXPECT_EQ(task->errorCode(), 0) << U8(task->errorMessage());
+    const std::u16string n = u"[" + ToDecimal(task->number()) + u"]";
+    std::vector<std::u16string> expected = {
+        n + u"远端命令没有开始 ZMODEM 传输", n + u"没有开始",
+        n + u"远端运行的是 sz（要发来文件），与脚本要求的发送不符，传输已取消", n + u"方向不符",
+        n + u"接收完成：1 个文件，共 7 字节", n + u"取回成功", n + u"===脚本结束==="};
+    lines.erase(lines.begin());  // the announcement
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(tmp.read("local/small.txt"), "config\n");
+
+    // A stop while the transfer runs cancels it: the part stays, the terminal carries on.
+    uint64_t moved = 0;
+    window.onZmodemProgress = [&](const xZmodemProgress& p) { moved = p.transferred; };
+    lines.clear();
+    task = scripts.StartTask(u"ZmodemRecv " + folder + u",sz -b big.bin\nsh 不应运行到这里");
+    ASSERT_TRUE(window.run(30000, [&] { return moved >= (1u << 20); })) << U8(window.documentText());
+    scripts.StopAll();
+    ASSERT_TRUE(window.run(20000, [&] { return task->finished(); }));
+    EXPECT_EQ(task->errorCode(), -1);
+    EXPECT_EQ(window.zmodemMessage.rfind(u"传输已取消", 0), 0u) << U8(window.zmodemMessage);
+    EXPECT_TRUE(fs::exists(local() + "/big.bin.part"));
+    EXPECT_FALSE(fs::exists(local() + "/big.bin"));
+    for (const auto& line : lines) EXPECT_EQ(line.find(u"不应运行到这里"), std::u16string::npos);
+    ASSERT_TRUE(window.run(20000, [&] { return !window.session().zmodemPresent(); }));
+    ExpectTerminalCarriesOn(window, "STOPPED");
 }
 
 }  // namespace
