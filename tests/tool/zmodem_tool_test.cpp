@@ -1,6 +1,6 @@
-// taliko-tool zmodem: sz and rz run through a session's terminal, over SSH-2 (loopback sshd),
-// Telnet (busybox telnetd) and a serial line (a socat pty pair with a shell on the far end); and a
-// script's ZMODEM commands run by taliko-tool script over SSH.
+// taliko-tool zmodem: sz and rz run through a session's terminal, over SSH-2 (loopback sshd), SSH-1
+// (uppity), Telnet (busybox telnetd) and a serial line (a socat pty pair with a shell on the far
+// end); and a script's ZMODEM commands run by taliko-tool script over SSH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include "support/peers.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/uppity.h"
 #include "support/zmodem_pump.h"
 
 namespace {
@@ -111,6 +112,17 @@ TEST_F(ZmodemToolTest, FilesGoBothWaysOverSsh) {
                                  u"</USERNAME></连接配置><SSH><HOSTKEY>" + HostKeyFingerprint(server.hostKeySha1()) +
                                  u"</HOSTKEY></SSH></会话配置>"));
     const std::string password = tmp.write("p", SshServer::TestPassword() + "\n");
+    RoundTrip(session, " --password-stdin < " + Quote(password));
+}
+
+// SSH-1 against an independent server (uppity, from Debian's putty source).
+TEST_F(ZmodemToolTest, FilesGoBothWaysOverSsh1) {
+    UppityServer server(UppityServer::Protocol::Ssh1);
+    if (!server.unavailable().empty()) GTEST_SKIP() << "NOTICE: " << server.unavailable();
+    const std::string session =
+        tmp.write("s1.XML", ToGbk(u"<会话配置><连接配置><IP>127.0.0.1</IP><PORT>" + ToDecimal(server.port()) +
+                                  u"</PORT><协议>SSH1</协议><USERNAME>tester</USERNAME></连接配置></会话配置>"));
+    const std::string password = tmp.write("p1", UppityServer::Password() + "\n");
     RoundTrip(session, " --password-stdin < " + Quote(password));
 }
 
