@@ -38,6 +38,7 @@ public:
     std::u16string Password() override { return {}; }
     void EditTriggers(const std::function<void(std::vector<xTriggerItem>&, bool&)>&) override {}
     bool EditTunnels(const std::function<void(xScriptTunnels&, bool&)>&) override { return false; }
+    bool Zmodem(const xScriptZmodem&, std::u16string&) override { return false; }
 };
 
 struct Times {

@@ -55,6 +55,10 @@ public:
         edit(tunnels, modified);
         return true;
     }
+    bool Zmodem(const xScriptZmodem& order, std::u16string& message) override {
+        message = order.command;
+        return order.receive;
+    }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "connect/session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -240,6 +242,7 @@ void xSession::zmodemStarted(xZmodemTransfer::Role role) {
     zmodemHost_.receiving = receiving;
     zmodemHost_.lastProgressMs = 0;
     postToWindow([this, receiving] {
+        takeUpOrder();
         setStatus(receiving ? u"ZMODEM：准备接收文件..." : u"ZMODEM：准备发送文件...");
         ui_->setTimer(TIMER_ZMODEM, 500);
         ui_->zmodemStarted(receiving);
@@ -250,6 +253,13 @@ bool xSession::ZmodemHost::receiveFolder(std::string& folder) {
     bool ok = false;
     std::u16string chosen;
     const bool ran = session_.RunOnWindow([&] {
+        if (xZmodemOrder* order = session_.takeUpOrder()) {
+            // A script asked for this transfer: its folder, no question.
+            ok = order->receive;
+            if (ok) chosen = order->folder;
+            else order->message = u"远端运行的是 sz（要发来文件），与脚本要求的发送不符，传输已取消";
+            return;
+        }
         chosen = session_.settings_.GetZmodemDownloadFolder();
         if (chosen.empty()) chosen = DocumentsFolder();
         ok = session_.ui_->zmodemReceiveFolder(chosen);
@@ -262,9 +272,62 @@ bool xSession::ZmodemHost::receiveFolder(std::string& folder) {
 bool xSession::ZmodemHost::filesToSend(std::vector<std::string>& paths) {
     bool ok = false;
     std::vector<std::u16string> files;
-    if (!session_.RunOnWindow([&] { ok = session_.ui_->zmodemFilesToSend(files); }) || !ok) return false;
+    const bool ran = session_.RunOnWindow([&] {
+        if (xZmodemOrder* order = session_.takeUpOrder()) {
+            ok = !order->receive;
+            if (ok) files = order->files;
+            else order->message = u"远端运行的是 rz（要求发送文件），与脚本要求的接收不符，传输已取消";
+            return;
+        }
+        ok = session_.ui_->zmodemFilesToSend(files);
+    });
+    if (!ran || !ok) return false;
     for (const auto& f : files) paths.push_back(NativePath(f));
     return !paths.empty();
+}
+
+xZmodemOrder* xSession::takeUpOrder() {
+    if (!runningOrder_ && placedOrder_) {
+        runningOrder_ = std::move(placedOrder_);
+        runningOrder_->started = true;
+    }
+    return runningOrder_.get();
+}
+
+bool xSession::OrderZmodem(const std::shared_ptr<xZmodemOrder>& order, const std::u16string& command,
+                           std::u16string& refused, std::u16string& failed) {
+    struct stat st;
+    if (order->receive) {
+        if (order->folder.empty()) order->folder = settings_.GetZmodemDownloadFolder();
+        if (order->folder.empty()) order->folder = DocumentsFolder();
+        if (::stat(NativePath(order->folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            refused = u"接收文件夹不存在:" + order->folder;
+            return false;
+        }
+    } else {
+        for (const auto& f : order->files) {
+            if (::stat(NativePath(f).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                refused = u"要发送的文件不存在或不是普通文件:" + f;
+                return false;
+            }
+        }
+    }
+    // A transfer that has finished but still holds the terminal lets the command follow it.
+    if (placedOrder_ || runningOrder_ || core_->zmodemActive()) {
+        failed = u"已有 ZMODEM 传输正在进行，未能开始新的传输";
+        return false;
+    }
+    if (!connected_ || !core_->sendScriptText(command + u"\n")) {
+        failed = u"会话未连接，ZMODEM 传输未能开始";
+        return false;
+    }
+    placedOrder_ = order;
+    return true;
+}
+
+void xSession::WithdrawZmodemOrder(const std::shared_ptr<xZmodemOrder>& order) {
+    if (placedOrder_ == order) placedOrder_.reset();
+    if (runningOrder_ == order && !order->ended) CancelZmodem();
 }
 
 xZmodemExisting xSession::ZmodemHost::existingFile(const std::string& name) {
@@ -298,6 +361,12 @@ void xSession::ZmodemHost::notice(const std::u16string& text) {
 
 void xSession::ZmodemHost::finished(bool ok, const std::u16string& message) {
     session_.postToWindow([this, ok, message] {
+        if (std::shared_ptr<xZmodemOrder> order = std::move(session_.runningOrder_)) {
+            order->ended = true;
+            // A transfer of the other direction was declined: the order says why.
+            order->ok = ok && order->message.empty();
+            if (order->message.empty()) order->message = message;
+        }
         session_.appendToTerminal(u"\n" + message + u"\n");
         session_.setStatus(message);
         session_.ui_->zmodemFinished(ok, message);

@@ -132,6 +132,19 @@ public:
     virtual bool triggersPaused() const { return false; }
 };
 
+// A ZMODEM transfer asked for by a script: a command sent to the host starts it, and the transfer
+// that starts next takes the folder or the files given here instead of asking the window. The
+// session fills in how it went. User-interface thread only.
+struct xZmodemOrder {
+    bool receive = true;
+    std::u16string folder;              // receiving; empty: the session's download folder, else the documents folder
+    std::vector<std::u16string> files;  // sending
+    bool started = false;               // a transfer took it up
+    bool ended = false;
+    bool ok = false;
+    std::u16string message;             // the transfer's last word
+};
+
 // Trigger event kinds.
 constexpr unsigned TRIGGER_CURRENT_LINE = 1;
 constexpr unsigned TRIGGER_CONNECTION = 8;
@@ -248,6 +261,13 @@ public:
     bool zmodemActive() const { return core_->zmodemActive(); }
     // The terminal still belongs to a transfer (a cancelled sender is still stopping).
     bool zmodemPresent() const { return core_->zmodemPresent(); }
+    // A script's transfer: checks the folder or the files (false with `refused` when one is not
+    // there), then, when the session is connected and no transfer runs, sends `command` and waits
+    // for the transfer it starts (false with `failed` otherwise). True: the order is placed.
+    bool OrderZmodem(const std::shared_ptr<xZmodemOrder>& order, const std::u16string& command,
+                     std::u16string& refused, std::u16string& failed);
+    // The order is given up: no transfer takes it any more, and one that runs for it is cancelled.
+    void WithdrawZmodemOrder(const std::shared_ptr<xZmodemOrder>& order);
 
     // ---- xSshSessionWindow (connection thread: each call is carried out on the window's thread)
     xSshLoginSettings SshLoginSettings() override;
@@ -290,6 +310,12 @@ private:
         xSession& session_;
     };
     ZmodemHost zmodemHost_{*this};
+    // A script's transfer: placed (waiting for a transfer to start) and taken up (by the transfer
+    // that runs). Window thread.
+    std::shared_ptr<xZmodemOrder> placedOrder_;
+    std::shared_ptr<xZmodemOrder> runningOrder_;
+    // The transfer that starts now takes up the placed order, if any; gives the running one.
+    xZmodemOrder* takeUpOrder();
     // Runs `call` on the window's thread later (a transfer's news). Any thread.
     void postToWindow(std::function<void()> call);
     std::mutex postedMutex_;

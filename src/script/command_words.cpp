@@ -80,6 +80,8 @@ const std::vector<Entry>& Table() {
         {kCmdTunnelList, {u"TunnelList"}},
         {kCmdTunnelRun, {u"TunnelRun", u"TunnelStart"}},
         {kCmdTunnelStop, {u"TunnelStop"}},
+        {kCmdZmodemRecv, {u"ZmodemRecv", u"ZmodemReceive", u"ZMODEM接收", u"ZMODEM接收文件", u"接收文件"}},
+        {kCmdZmodemSend, {u"ZmodemSend", u"ZMODEM发送", u"ZMODEM发送文件", u"发送文件"}},
     };
     return table;
 }

@@ -1,5 +1,5 @@
 // The commands of the script language: flow control, comparison, variables, output and session
-// control, triggers and tunnels.
+// control, triggers, tunnels and ZMODEM transfers.
 #include <algorithm>
 
 #include "base/regex.h"
@@ -264,6 +264,8 @@ xScriptInterpreter::Outcome xScriptInterpreter::RunCommand(int command, const st
         case kCmdTunnelList: TunnelList(Trim(ExpandText(scope, arg))); return {};
         case kCmdTunnelRun: TunnelRun(Trim(ExpandText(scope, arg)), true); return {};
         case kCmdTunnelStop: TunnelRun(Trim(ExpandText(scope, arg)), false); return {};
+        case kCmdZmodemRecv:
+        case kCmdZmodemSend: Zmodem(command == kCmdZmodemRecv, word, ExpandText(scope, arg)); return {};
         default: return {};
     }
 }
@@ -626,4 +628,42 @@ void xScriptInterpreter::TunnelRun(const std::u16string& filter, bool start) {
         },
         filter);
     if (start) host_.Report(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZMODEM. "ZmodemRecv 文件夹,远端命令" and "ZmodemSend 文件|文件...[,远端命令]": the local part
+// ends at the first ",", the rest is the command that starts the transfer on the host (sending:
+// "rz -b" when none is given). The comparison register takes the result: its text is the
+// transfer's last word, the flag whether every file went.
+
+void xScriptInterpreter::Zmodem(bool receive, const std::u16string& word, const std::u16string& arg) {
+    xScriptZmodem order;
+    order.receive = receive;
+    const std::size_t comma = arg.find(u',');
+    const std::u16string local = Trim(std::u16string_view(arg).substr(0, comma));
+    const std::u16string command =
+        comma == std::u16string::npos ? std::u16string() : Trim(std::u16string_view(arg).substr(comma + 1));
+    if (receive) {
+        if (command.empty())
+            throw xScriptError{-99, word + u" 命令的参数应为:接收文件夹,远端命令（如 sz -b 文件名）"};
+        order.folder = local;
+        order.command = command;
+    } else {
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t bar = local.find(u'|', from);
+            std::u16string file = Trim(std::u16string_view(local).substr(from, bar == std::u16string::npos ? bar : bar - from));
+            if (!file.empty()) order.files.push_back(std::move(file));
+            if (bar == std::u16string::npos) break;
+            from = bar + 1;
+        }
+        if (order.files.empty())
+            throw xScriptError{-99, word + u" 命令的参数应为:本地文件|本地文件...,远端命令（远端命令可省略，默认为 rz -b）"};
+        order.command = command.empty() ? std::u16string(u"rz -b") : command;
+    }
+    std::u16string message;
+    const bool ok = host_.Zmodem(order, message);
+    host_.Report(message);
+    compText_ = message;
+    compFlag_ = ok;
 }

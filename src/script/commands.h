@@ -18,6 +18,8 @@ enum xScriptCommand {
     kCmdTriggerProcId,
     kCmdTrigAdd, kCmdTrigList, kCmdTrigDelete, kCmdTrigEdit, kCmdTrigOn, kCmdTrigOff,
     kCmdTunnelAdd, kCmdTunnelEdit, kCmdTunnelDelete, kCmdTunnelList, kCmdTunnelRun, kCmdTunnelStop,
+    kCmdZmodemRecv, kCmdZmodemSend,
+    kCmdLast = kCmdZmodemSend,
 };
 
 // The command of a word, or kCmdNone.

@@ -52,6 +52,15 @@ public:
     virtual void Stop(TunnelRecord& tunnel, const std::u16string& reason) = 0;
 };
 
+// A ZMODEM transfer a script asks for (ZmodemRecv, ZmodemSend): a command sent to the host starts
+// it, and the transfer takes the folder or the files given here instead of asking.
+struct xScriptZmodem {
+    bool receive = true;
+    std::u16string folder;               // receiving; empty: the session's download folder
+    std::vector<std::u16string> files;   // sending
+    std::u16string command;              // sent to the host with a line end
+};
+
 // What a task asks of its session window. Called on the task's thread.
 class xScriptHost {
 public:
@@ -84,6 +93,11 @@ public:
     // The same for the tunnel list and its control; false (and `edit` not run) when the session
     // has no tunnel control.
     virtual bool EditTunnels(const std::function<void(xScriptTunnels&, bool& modified)>& edit) = 0;
+    // Sends the order's command and runs the ZMODEM transfer it starts; returns when that has
+    // ended, or when none started. `message` says how it went. A folder or file that is not there
+    // throws a script error before anything is sent; a stop asked meanwhile cancels the transfer
+    // and throws -1.
+    virtual bool Zmodem(const xScriptZmodem& order, std::u16string& message) = 0;
 };
 
 class xScriptScope {
@@ -261,6 +275,7 @@ private:
     void TunnelList(const std::u16string& filter);
     void TunnelRun(const std::u16string& filter, bool start);
     void RunTunnels(const std::function<void(xScriptTunnels&, bool&)>& edit, const std::u16string& id);
+    void Zmodem(bool receive, const std::u16string& word, const std::u16string& arg);
 
     xScriptHost& host_;
     xScriptScope root_;

@@ -228,6 +228,46 @@ bool xCThreadForScript::EditTunnels(const std::function<void(xScriptTunnels&, bo
     return found || windowGone_;
 }
 
+bool xCThreadForScript::Zmodem(const xScriptZmodem& request, std::u16string& message) {
+    auto order = std::make_shared<xZmodemOrder>();
+    order->receive = request.receive;
+    order->folder = request.folder;
+    order->files = request.files;
+    std::u16string refused;
+    bool placed = false;
+    OnWindow([&] { placed = manager_.session().OrderZmodem(order, request.command, refused, message); });
+    if (!refused.empty()) throw xScriptError{-99, refused};
+    if (!placed) {
+        CheckInterrupt();  // the window went away
+        return false;
+    }
+    // The transfer runs in the session; the task waits for its end. A stop cancels it.
+    const auto since = std::chrono::steady_clock::now();
+    const auto startWait = std::chrono::milliseconds(manager_.zmodemStartWait());
+    for (;;) {
+        try {
+            CheckInterrupt();
+        } catch (const xScriptError&) {
+            OnWindow([&] { manager_.session().WithdrawZmodemOrder(order); });
+            throw;
+        }
+        bool ended = false, started = false, connected = true, ok = false;
+        OnWindow([&] {
+            ended = order->ended, started = order->started, ok = order->ok;
+            if (ended) message = order->message;
+            connected = manager_.session().isConnected();
+            if (started || ended) return;
+            if (!connected) message = u"连接已断开，ZMODEM 传输未能开始";
+            else if (std::chrono::steady_clock::now() - since >= startWait) message = u"远端命令没有开始 ZMODEM 传输";
+            else return;
+            manager_.session().WithdrawZmodemOrder(order);
+            ended = true;
+        });
+        if (ended) return ok;
+        Sleep(100);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The task table
 

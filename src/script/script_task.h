@@ -74,6 +74,7 @@ private:
     std::u16string Password() override;
     void EditTriggers(const std::function<void(std::vector<xTriggerItem>&, bool&)>& edit) override;
     bool EditTunnels(const std::function<void(xScriptTunnels&, bool&)>& edit) override;
+    bool Zmodem(const xScriptZmodem& order, std::u16string& message) override;
     // Runs `call` on the window's thread; a window that has gone stops the task.
     void OnWindow(const std::function<void()>& call);
 
@@ -113,6 +114,9 @@ public:
     void setTunnels(xScriptTunnels* tunnels) { tunnels_ = tunnels; }
     // The window asks to show the task manager (a trigger's task while all are paused).
     void setShowRequest(std::function<void()> show) { show_ = std::move(show); }
+    // How long a task's ZMODEM command waits for the transfer to start.
+    void setZmodemStartWait(int ms) { zmodemStartWaitMs_ = ms; }
+    int zmodemStartWait() const { return zmodemStartWaitMs_; }
 
     // ---- window thread
     // A task from the console or the code tab; null when it was refused (a console line says why).
@@ -180,6 +184,7 @@ private:
     std::unique_ptr<xTriggerEngine> triggers_;
     std::function<void(std::size_t)> indicator_;
     std::size_t shownTriggerTasks_ = 0;
+    std::atomic<int> zmodemStartWaitMs_{30000};
 };
 
 // The program-wide task counter (starts at 1).

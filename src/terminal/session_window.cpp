@@ -395,6 +395,7 @@ bool xSessionWindowCore::filterTransfer(const char* buffer, std::size_t length, 
                                                                     : xZmodemTransfer::Role::Send;
     hostRelay_.target = host;
     transfer_ = std::make_unique<xZmodemTransfer>(role, hostRelay_, telnet_);
+    transfer_->setTimeouts(zmodemTimeoutMs_, zmodemRetries_);
     telnetIac_.clear();
     burstGiven_ = false;
     cancelRequested_ = false;
@@ -430,8 +431,25 @@ void xSessionWindowCore::endTransferIfOver() {
     transfer_.reset();
     detector_ = zm::xZmodemDetector();
     zmodemActive_ = false;
-    transferExists_ = false;
+    std::string held;
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        transferExists_ = false;
+        held.swap(held_);
+    }
+    if (!held.empty()) output_.queue(std::move(held));
     events_.zmodemEnded();
+}
+
+void xSessionWindowCore::queueOrHold(std::string data) {
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        if (transferExists_) {
+            held_ += data;
+            return;
+        }
+    }
+    output_.queue(std::move(data));
 }
 
 bool xSessionWindowCore::takeOutput(std::string& place) {
@@ -482,7 +500,11 @@ void xSessionWindowCore::zmodemConnectionLost() {
     transfer_->takeOutput(0, NowMs());
     transfer_.reset();
     zmodemActive_ = false;
-    transferExists_ = false;
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        transferExists_ = false;
+        held_.clear();  // no connection to send it on
+    }
     events_.zmodemEnded();
 }
 
@@ -521,9 +543,8 @@ bool xSessionWindowCore::sendToHost(std::string_view bytes, bool convertLineBrea
 }
 
 void xSessionWindowCore::deliver(std::string_view bytes, bool convertLineBreaks, bool userInput) {
-    if (transferExists_) {
-        // Nothing else may go into a transfer's stream, nor reach a sender that is still
-        // stopping; Ctrl+C typed meanwhile cancels it.
+    if (zmodemActive_) {
+        // Nothing else may go into a running transfer's stream; Ctrl+C typed meanwhile cancels it.
         if (userInput && bytes.find('\x03') != std::string_view::npos) cancelZmodem();
         return;
     }
@@ -534,7 +555,7 @@ void xSessionWindowCore::deliver(std::string_view bytes, bool convertLineBreaks,
             events_.setStatusText(kFocusRefusedStatus);
             return;
         }
-        if (!data.empty()) output_.queue(std::move(data));
+        if (!data.empty()) queueOrHold(std::move(data));
         return;
     }
     // Disconnected: Enter connects, everything else is dropped.

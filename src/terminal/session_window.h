@@ -16,7 +16,8 @@
 // - ZMODEM: before anything else the receive path looks for the start of a transfer (sz or rz run
 //   on the host). From that point the bytes belong to the transfer (zmodem.h) and reach neither
 //   the parser, the screen nor the logs; what follows its end is shown as usual. While it runs,
-//   what the user types is not sent (Ctrl+C cancels the transfer), and the connection thread's
+//   what the user types is not sent (Ctrl+C cancels the transfer); once it has finished, what is
+//   sent waits until the sender's last bytes have come, then goes out. The connection thread's
 //   pump takes the sender's data stream through takeOutput a burst at a time, reading between
 //   bursts.
 //
@@ -207,9 +208,10 @@ public:
     // transfer's data stream; after each burst one call answers false (and wakes the pump again),
     // so that the connection is read between bursts. Connection thread.
     bool takeOutput(std::string& place);
-    // A transfer runs (it has not finished); what the user types is held back meanwhile.
+    // A transfer runs (it has not finished); what the user types is dropped meanwhile.
     bool zmodemActive() const { return zmodemActive_; }
-    // A transfer is still held (it may wait for the sender's last "OO").
+    // A transfer is still held (it may wait for the sender's last "OO"); what is sent meanwhile
+    // waits and follows.
     bool zmodemPresent() const { return transferExists_; }
     // Cancels a running transfer (the abort goes out; a partial file is kept). Any thread; the
     // connection thread carries it out when it holds the transfer at the moment.
@@ -220,6 +222,9 @@ public:
     // The connection ended: a running transfer ends with it. User-interface thread, after the
     // connection thread has gone.
     void zmodemConnectionLost();
+    // How long a transfer that starts from now on waits for the peer (xZmodemTransfer::setTimeouts).
+    // Any thread.
+    void setZmodemTimeouts(int64_t ms, int retries) { zmodemTimeoutMs_ = ms, zmodemRetries_ = retries; }
 
     // ---- conversions of the peer encoding (user-interface thread)
     std::u16string decodeRun(std::string_view bytes) const { return sendCodec_.decode(bytes); }
@@ -272,6 +277,9 @@ private:
     void feedTransfer(std::string_view data, std::string& shown);
     void flushTransfer();
     void endTransferIfOver();
+    // Queues bytes for the host, or while a finished transfer still holds the terminal keeps them
+    // until it lets go.
+    void queueOrHold(std::string data);
     // Closes a log whose writes failed and tells the window.
     void dropFailedLogs();
     void refreshReceiveOptions();
@@ -312,9 +320,13 @@ private:
     bool burstGiven_ = false;
     std::atomic<bool> zmodemEnabled_{true};
     // A transfer object exists (it may still take the sender's last "OO") / it has not finished
-    // yet: what the user types is held back only while it runs. zmodemActive_ is cleared before
-    // the window hears that the transfer has finished.
+    // yet: what the user types is dropped while it runs (Ctrl+C cancels it), and waits in held_
+    // while a finished one still holds the terminal. zmodemActive_ is cleared before the window
+    // hears that the transfer has finished. heldMutex_ guards held_ and the clearing of
+    // transferExists_, so that nothing is held after the transfer has let go.
     std::atomic<bool> transferExists_{false};
+    std::mutex heldMutex_;
+    std::string held_;
     std::atomic<bool> zmodemActive_{false};
     // Passes a transfer's questions and news to the window's host, marking the end first.
     class HostRelay : public xZmodemHost {
@@ -337,6 +349,8 @@ private:
     HostRelay hostRelay_{*this};
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> telnet_{false};
+    std::atomic<int64_t> zmodemTimeoutMs_{xZmodemTransfer::kTimeoutMs};
+    std::atomic<int> zmodemRetries_{xZmodemTransfer::kRetries};
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};

@@ -22,6 +22,16 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kMaxName = 250;
 // After a cancel, this long without a byte from the sender gives the terminal back.
 constexpr int64_t kDrainQuietMs = 1000;
+// The line end of the last header, when it has not come with it, is waited for this long.
+constexpr int64_t kHeaderTailMs = 500;
+// Sending to a receiver that names no window: at most this much data is on its way unacknowledged
+// (a ZACK is asked for every quarter of it). After a damaged frame the receiver has to read past
+// what is on its way before our restart reaches it, and rz gives up after about 20 stretches of
+// 40 KB without a header; the network's buffers alone could hold more than that.
+constexpr uint64_t kStreamWindow = 512 * 1024;
+// A receiver that lost sync asks again (ZRPOS) for every stretch of what was on its way before
+// our restart reached it: the same position asked for again this soon is the same request.
+constexpr int64_t kRepeatedRposMs = 3000;
 
 std::u16string Text(const std::string& bytes) { return DisplayName(FileNameText(bytes)); }
 
@@ -84,6 +94,10 @@ struct xZmodemTransfer::Sending {
     unsigned mode = 0100644;
     uint64_t pos = 0;
     uint64_t acked = 0;
+    uint64_t ackAsked = 0;     // where the last ZACK was asked for
+    bool restarted = false;    // the stream was restarted at restartPos (a ZRPOS) at restartMs
+    uint64_t restartPos = 0;
+    int64_t restartMs = 0;
     bool crc32 = false;
     uint32_t window = 0;
     bool needDataHeader = false;
@@ -173,7 +187,14 @@ std::size_t xZmodemTransfer::feed(const char* data, std::size_t size, int64_t no
             return size;
         }
         if (done_) {
-            // After the last ZFIN only the sender's "OO" is ours.
+            // The last header's line end (CR, LF with or without the high bit, XON) is ours;
+            // after the receiver's ZFIN, the sender's "OO" too.
+            if (headerTail_ > 0 && (p[at] == '\r' || p[at] == '\n' || p[at] == 0x8A || p[at] == 0x11)) {
+                --headerTail_;
+                ++at;
+                continue;
+            }
+            headerTail_ = 0;
             if (!rx_ || !rx_->trailing) return at;
             if (p[at] != 'O') {
                 rx_->trailing = false;
@@ -192,6 +213,11 @@ std::size_t xZmodemTransfer::feed(const char* data, std::size_t size, int64_t no
                 retries_ = 0;
                 if (rx_) receiveHeader(decoder_.header(), nowMs);
                 else sendHeader(decoder_.header(), nowMs);
+                if (done_ && decoder_.headerHex()) {
+                    const unsigned char type = decoder_.header().type;
+                    headerTail_ = type == ZFIN || type == ZACK ? 2 : 3;
+                    headerTailFrom_ = nowMs;
+                }
                 break;
             case xZmodemDecoder::Event::Data:
                 lastHeard_ = nowMs;
@@ -209,7 +235,9 @@ std::size_t xZmodemTransfer::feed(const char* data, std::size_t size, int64_t no
     return at;
 }
 
-bool xZmodemTransfer::active() const { return !done_ || (rx_ && (rx_->trailing || rx_->draining)); }
+bool xZmodemTransfer::active() const {
+    return !done_ || headerTail_ > 0 || (rx_ && (rx_->trailing || rx_->draining));
+}
 
 bool xZmodemTransfer::hasOutput() const {
     if (!out_.empty()) return true;
@@ -231,6 +259,7 @@ std::string xZmodemTransfer::takeOutput(std::size_t budget, int64_t nowMs) {
 
 void xZmodemTransfer::tick(int64_t nowMs) {
     if (done_) {
+        if (headerTail_ > 0 && nowMs - headerTailFrom_ >= kHeaderTailMs) headerTail_ = 0;
         if (rx_ && rx_->trailing && nowMs - rx_->finAt > 2000) rx_->trailing = false;
         if (rx_ && rx_->draining) {
             if (rx_->drainHeard < 0) rx_->drainHeard = nowMs;
@@ -555,7 +584,6 @@ void xZmodemTransfer::closeReceivedFile(bool keepPart) {
 // Sending
 
 void xZmodemTransfer::sendHeader(const xZmodemHeader& h, int64_t nowMs) {
-    (void)nowMs;
     Sending& tx = *tx_;
     if (!started_) {
         if (h.type != ZRINIT) return;
@@ -591,8 +619,13 @@ void xZmodemTransfer::sendHeader(const xZmodemHeader& h, int64_t nowMs) {
         }
         case ZRPOS:
             if (tx.fd >= 0 && tx.state != S::FinSent && tx.state != S::Init) {
-                tx.pos = std::min<uint64_t>(h.position(), tx.size);
-                tx.acked = tx.pos;
+                const uint64_t to = std::min<uint64_t>(h.position(), tx.size);
+                if (tx.restarted && to == tx.restartPos && nowMs - tx.restartMs < kRepeatedRposMs) break;
+                tx.restarted = true;
+                tx.restartPos = to;
+                tx.restartMs = nowMs;
+                tx.pos = to;
+                tx.acked = tx.ackAsked = tx.pos;
                 tx.state = S::Streaming;
                 tx.needDataHeader = true;
                 tx.waitAck = false;
@@ -668,7 +701,8 @@ bool xZmodemTransfer::openNextFile() {
         tx.size = static_cast<uint64_t>(st.st_size);
         tx.mtime = st.st_mtime;
         tx.mode = st.st_mode;
-        tx.pos = tx.acked = 0;
+        tx.pos = tx.acked = tx.ackAsked = 0;
+        tx.restarted = false;
         tx.lastReport = 0;
         host_.progress({tx.name, 0, tx.size, true, transferred_, tx.fileNumber});
         return true;
@@ -726,10 +760,18 @@ void xZmodemTransfer::produce(std::string& out, std::size_t budget) {
             }
             if (n == 0) tx.size = tx.pos;  // the file shrank meanwhile
         }
-        const bool last = tx.pos + static_cast<uint64_t>(n) >= tx.size;
+        const uint64_t after = tx.pos + static_cast<uint64_t>(n);
+        const bool last = after >= tx.size;
+        const uint64_t window = tx.window > 0 ? tx.window : kStreamWindow;
         unsigned char end = ZCRCG;
-        if (last) end = ZCRCE;
-        else if (tx.window > 0 && tx.pos + static_cast<uint64_t>(n) - tx.acked + kSubpacket > tx.window) end = ZCRCW;
+        if (last) {
+            end = ZCRCE;
+        } else if (after - tx.acked + kSubpacket > window) {
+            end = ZCRCW;
+        } else if (after - tx.ackAsked >= window / 4) {
+            end = ZCRCQ;  // the stream goes on; the ZACK moves the window
+            tx.ackAsked = after;
+        }
         AppendSubpacket(out, reinterpret_cast<const unsigned char*>(tx.chunk.data()), static_cast<std::size_t>(n), end,
                         tx.crc32, escaper_);
         tx.pos += static_cast<uint64_t>(n);

@@ -70,6 +70,8 @@ public:
     // Waiting for the peer: after `ms` without an answer the last request is repeated, and after
     // `retries` repetitions the transfer ends.
     void setTimeouts(int64_t ms, int retries) { timeoutMs_ = ms, maxRetries_ = retries; }
+    static constexpr int64_t kTimeoutMs = 10000;
+    static constexpr int kRetries = 5;
 
     // Received bytes. Gives how many were the transfer's: fewer than `size` only once it has
     // ended, and the rest belongs to the terminal again.
@@ -86,7 +88,8 @@ public:
     void connectionLost();
 
     bool done() const { return done_; }
-    // Still the owner of received bytes: not done, or done and waiting for the sender's "OO".
+    // Still the owner of received bytes: not done, or done and waiting for the end of the last
+    // header's line or for the sender's "OO".
     bool active() const;
     bool succeeded() const { return ok_; }
     const std::u16string& message() const { return message_; }
@@ -133,9 +136,12 @@ private:
     std::string out_;
     std::string lastRequest_;      // repeated when the peer stays silent
     int64_t lastHeard_ = -1;
-    int64_t timeoutMs_ = 10000;
-    int maxRetries_ = 5;
+    int64_t timeoutMs_ = kTimeoutMs;
+    int maxRetries_ = kRetries;
     int retries_ = 0;
+    // After the last header, if it came as hex: how many bytes of its line end may still follow.
+    int headerTail_ = 0;
+    int64_t headerTailFrom_ = 0;
     bool started_ = false;
     bool done_ = false;
     bool ok_ = false;

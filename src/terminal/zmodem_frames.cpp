@@ -1,23 +1,12 @@
 #include "terminal/zmodem_frames.h"
 
+#include <zlib.h>
+
 namespace zm {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-const std::array<uint32_t, 256>& Crc32Table() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table;
-}
 
 const std::array<uint16_t, 256>& Crc16Table() {
     static const std::array<uint16_t, 256> table = [] {
@@ -50,9 +39,8 @@ uint16_t Crc16(const unsigned char* data, std::size_t size, uint16_t crc) {
 }
 
 uint32_t Crc32Update(const unsigned char* data, std::size_t size, uint32_t crc) {
-    const auto& t = Crc32Table();
-    for (std::size_t i = 0; i < size; ++i) crc = t[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    // zlib's CRC-32 is the same checksum, complemented before and after.
+    return ~static_cast<uint32_t>(crc32_z(~crc & 0xFFFFFFFFu, data, size));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -69,17 +57,22 @@ xZmodemEscaper::xZmodemEscaper(bool controls, bool telnet) {
 }
 
 void xZmodemEscaper::append(std::string& out, const unsigned char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = data[i];
-        if (escape_[c] || ((c & 0x7F) == 0x0D && (last_ & 0x7F) == '@')) {
-            out.push_back(static_cast<char>(ZDLE));
-            if (c == 0xFF) out.push_back(static_cast<char>(ZRUB1));
-            else if (c == 0x7F) out.push_back(static_cast<char>(ZRUB0));
-            else out.push_back(static_cast<char>(c ^ 0x40));
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
+    std::size_t i = 0;
+    while (i < size) {
+        // A run of bytes that go as they are, then one that goes escaped.
+        std::size_t j = i;
+        unsigned char last = last_;
+        while (j < size && !escape_[data[j]] && !((data[j] & 0x7F) == 0x0D && (last & 0x7F) == '@')) last = data[j++];
+        out.append(reinterpret_cast<const char*>(data + i), j - i);
+        last_ = last;
+        if (j == size) break;
+        const unsigned char c = data[j];
+        out.push_back(static_cast<char>(ZDLE));
+        if (c == 0xFF) out.push_back(static_cast<char>(ZRUB1));
+        else if (c == 0x7F) out.push_back(static_cast<char>(ZRUB0));
+        else out.push_back(static_cast<char>(c ^ 0x40));
         last_ = c;
+        i = j + 1;
     }
 }
 
@@ -226,6 +219,17 @@ std::size_t xZmodemDecoder::feed(const unsigned char* data, std::size_t size) {
                 break;
             }
             case State::Data: {
+                if (!escaped_ && c != ZDLE && !IsFlowControl(c)) {
+                    // A run of plain bytes goes in at once (none of them is a CAN, so the count of
+                    // CANs in a row stays 0).
+                    std::size_t j = i + 1;
+                    while (j < size && data[j] != ZDLE && !IsFlowControl(data[j])) ++j;
+                    if (data_.size() + (j - i) <= kMaxSubpacket) {
+                        data_.append(reinterpret_cast<const char*>(data + i), j - i);
+                        i = j - 1;
+                        break;
+                    }
+                }
                 if (escaped_ && c >= ZCRCE && c <= ZCRCW) {
                     escaped_ = false;
                     end_ = c;
@@ -270,6 +274,7 @@ void xZmodemDecoder::finishHex() {
     for (int i = 0; i < 7; ++i) raw[i] = static_cast<unsigned char>(HexValue(hex_[2 * i]) << 4 | HexValue(hex_[2 * i + 1]));
     state_ = State::Idle;
     crc32_ = false;
+    hexHeader_ = true;
     if (Crc16(raw, 5) != (raw[5] << 8 | raw[6])) {
         event_ = Event::BadHeader;
         return;
@@ -281,6 +286,7 @@ void xZmodemDecoder::finishHex() {
 
 void xZmodemDecoder::finishBinary() {
     state_ = State::Idle;
+    hexHeader_ = false;
     bool ok;
     if (crc32_) {
         const uint32_t got = bin_[5] | bin_[6] << 8 | bin_[7] << 16 | static_cast<uint32_t>(bin_[8]) << 24;

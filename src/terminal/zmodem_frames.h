@@ -123,6 +123,8 @@ public:
     Event event() const { return event_; }
     const xZmodemHeader& header() const { return header_; }
     bool headerCrc32() const { return crc32_; }
+    // The header came as hex (a line of its own: CR, LF and perhaps XON follow it).
+    bool headerHex() const { return hexHeader_; }
     const std::string& payload() const { return data_; }
     unsigned char endByte() const { return end_; }
 
@@ -136,6 +138,7 @@ private:
     Event event_ = Event::None;
     xZmodemHeader header_;
     bool crc32_ = false;
+    bool hexHeader_ = false;
     bool escaped_ = false;
     unsigned cans_ = 0;
     std::string hex_;

@@ -188,3 +188,57 @@ TEST(ScriptCommands, TunnelFamily) {
     ASSERT_EQ(tunnels.list.size(), 1u);
     EXPECT_EQ(tunnels.stopped, std::vector<std::u16string>{u"t2:用户停止服务\n"});
 }
+
+// ZmodemRecv and ZmodemSend: the local part ends at the first comma, the rest is the command sent
+// to the host; sending lists its files with "|" and defaults to rz -b. The result lands in the
+// comparison register and the console.
+TEST(ScriptCommands, ZmodemCommandsReadTheirArgumentsAndLeaveTheResultInTheRegister) {
+    struct Case {
+        const char16_t* script;
+        bool receive;
+        const char16_t* folder;
+        std::vector<std::u16string> files;
+        const char16_t* command;
+    };
+    const Case cases[] = {
+        {u"str d=/备份\nZmodemRecv [d] , sz -b /etc/a,b.conf ", true, u"/备份", {}, u"sz -b /etc/a,b.conf"},
+        {u"zmodem接收文件 ,sz x", true, u"", {}, u"sz x"},
+        {u"接收文件 /tmp/x y,cd / && sz -b 'z z'", true, u"/tmp/x y", {}, u"cd / && sz -b 'z z'"},
+        {u"ZmodemSend /a/1.txt | /a/b c.bin|", false, u"", {u"/a/1.txt", u"/a/b c.bin"}, u"rz -b"},
+        {u"发送文件 /a/1.txt,cd /tmp && rz -b -y", false, u"", {u"/a/1.txt"}, u"cd /tmp && rz -b -y"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        const ScriptRun r = RunScript(host, std::u16string(c.script) + u"\niftrue sh 好");
+        EXPECT_EQ(r.code, 0) << U8(c.script) << " " << U8(r.message);
+        ASSERT_EQ(host.zmodemOrders.size(), 1u) << U8(c.script);
+        const xScriptZmodem& o = host.zmodemOrders[0];
+        EXPECT_EQ(o.receive, c.receive) << U8(c.script);
+        EXPECT_EQ(o.folder, c.folder) << U8(c.script);
+        EXPECT_EQ(o.files, c.files) << U8(c.script);
+        EXPECT_EQ(o.command, c.command) << U8(c.script);
+        EXPECT_EQ(U8(r.out), "接收完成：1 个文件，共 3 字节|好");
+    }
+
+    FakeHost failing;
+    failing.zmodemOk = false;
+    failing.zmodemMessage = u"远端命令没有开始 ZMODEM 传输";
+    ScriptRun r = RunScript(failing, u"ZmodemRecv /tmp,true\niffalse sh 未取回\ncompstr x\nifmatch .\n"
+                                     u"ZmodemRecv /tmp,true\nifmatch 没有开始\niftrue sh 说明了原因");
+    EXPECT_EQ(r.code, 0) << U8(r.message);
+    EXPECT_EQ(U8(r.out), "远端命令没有开始 ZMODEM 传输|未取回|远端命令没有开始 ZMODEM 传输|说明了原因");
+
+    const std::pair<const char16_t*, const char16_t*> wrong[] = {
+        {u"ZmodemRecv /tmp", u"ZmodemRecv 命令的参数应为:接收文件夹,远端命令（如 sz -b 文件名）"},
+        {u"ZMODEM接收 /tmp,  ", u"ZMODEM接收 命令的参数应为:接收文件夹,远端命令（如 sz -b 文件名）"},
+        {u"ZmodemSend  | ,rz", u"ZmodemSend 命令的参数应为:本地文件|本地文件...,远端命令（远端命令可省略，默认为 rz -b）"},
+        {u"发送文件", u"发送文件 命令的参数应为:本地文件|本地文件...,远端命令（远端命令可省略，默认为 rz -b）"},
+    };
+    for (const auto& [script, message] : wrong) {
+        FakeHost host;
+        r = RunScript(host, script);
+        EXPECT_EQ(r.code, -99) << U8(script);
+        EXPECT_EQ(r.message, message) << U8(script);
+        EXPECT_TRUE(host.zmodemOrders.empty());
+    }
+}

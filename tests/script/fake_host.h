@@ -86,6 +86,15 @@ public:
         if (modified) ++modifiedMarks;
         return true;
     }
+    // ZMODEM orders as asked for; each is answered with zmodemOk and zmodemMessage.
+    std::vector<xScriptZmodem> zmodemOrders;
+    bool zmodemOk = true;
+    std::u16string zmodemMessage = u"接收完成：1 个文件，共 3 字节";
+    bool Zmodem(const xScriptZmodem& order, std::u16string& message) override {
+        zmodemOrders.push_back(order);
+        message = zmodemMessage;
+        return zmodemOk;
+    }
 };
 
 struct ScriptRun {

@@ -339,7 +339,7 @@ TEST(ScriptLanguage, WaitSleepsInSlices) {
 
 TEST(ScriptLanguage, EveryCommandWordBelongsToOneCommand) {
     std::map<std::u16string, int> seen;
-    for (int c = kCmdIf; c <= kCmdTunnelStop; ++c) {
+    for (int c = kCmdIf; c <= kCmdLast; ++c) {
         for (const auto& w : ScriptCommandWords(c)) {
             EXPECT_TRUE(seen.emplace(UpperLatin(w), c).second) << U8(w);
             EXPECT_EQ(ScriptCommandOf(LowerLatin(w)), c) << U8(w);

@@ -227,8 +227,8 @@ bool LayFileOver(const std::string& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-Relay::Relay(int upstreamPort, Opening opening) {
-    worker_ = std::thread([this, upstreamPort, opening = std::move(opening)] {
+Relay::Relay(int upstreamPort, Opening opening, Tamper tamper) {
+    worker_ = std::thread([this, upstreamPort, opening = std::move(opening), tamper = std::move(tamper)] {
         const int client = listener_.accept();
         const int upstream = client >= 0 ? ConnectTcp("127.0.0.1", upstreamPort) : -1;
         if (client >= 0 && upstream >= 0) {
@@ -241,7 +241,14 @@ Relay::Relay(int upstreamPort, Opening opening) {
                 for (int i = 0; i < 2; ++i) {
                     if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                     const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                    if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+                    if (n <= 0) {
+                        closed = true;
+                        continue;
+                    }
+                    std::string piece(buf, static_cast<std::size_t>(n));
+                    if (tamper) tamper(piece, i == 1);
+                    if (::send(fds[1 - i].fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size()))
+                        closed = true;
                 }
             }
         }

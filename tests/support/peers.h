@@ -99,11 +99,13 @@ bool LayFileOver(const std::string& file, const std::string& target);
 // A relay on 127.0.0.1:port() in front of a server on 127.0.0.1:upstreamPort, for one connection:
 // `opening` runs first with the client's and the server's sockets (to greet with lines of its
 // own, to hold the server's first output back, ...), then the bytes pass both ways until either
-// side closes or the relay goes away.
+// side closes or the relay goes away. `tamper`, when given, sees every piece on its way (and may
+// change its bytes): `fromServer` tells the direction.
 class Relay {
 public:
     using Opening = std::function<void(int client, int upstream)>;
-    Relay(int upstreamPort, Opening opening);
+    using Tamper = std::function<void(std::string& piece, bool fromServer)>;
+    Relay(int upstreamPort, Opening opening, Tamper tamper = nullptr);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;

@@ -57,9 +57,9 @@ TEST_F(ZmodemLrzszTest, ReceivesSeveralFilesFromSz) {
     EXPECT_EQ(sz.wait(10000), 0);
     for (const auto& f : files) EXPECT_EQ(FileSha256(local.path() + "/" + f.name), FileSha256(remote.path() + "/" + f.name)) << f.name;
     for (const auto& e : fs::directory_iterator(local.path())) EXPECT_NE(e.path().extension(), ".part");
-    // Not a byte of the transfer is left for the screen: sz's own "rz\r" only.
-    EXPECT_EQ(r.shown.find('\x18'), std::string::npos);
-    EXPECT_LT(r.shown.size(), 16u) << r.shown;
+    // Not a byte of the transfer is left for the screen (the end of sz's last header line and its
+    // "OO" included): sz's own "rz\r" only.
+    EXPECT_EQ(r.shown, "rz\r");
 }
 
 TEST_F(ZmodemLrzszTest, SendsSeveralFilesToRz) {
@@ -68,10 +68,12 @@ TEST_F(ZmodemLrzszTest, SendsSeveralFilesToRz) {
     for (const auto& f : files) host.files.push_back(local.write(f.name, f.data));
     PtyChild rz;
     ASSERT_TRUE(StartInPty(rz, {"rz", "-b"}, remote.path()));
-    const PumpResult r = PumpZmodem(rz.master, host, {.timeoutMs = 120000});
+    const PumpResult r = PumpZmodem(rz.master, host, {.timeoutMs = 120000, .lingerMs = 500});
     ASSERT_TRUE(r.done);
     EXPECT_TRUE(host.finishedOk) << Narrow(host.finishedText);
     EXPECT_EQ(rz.wait(10000), 0);
+    // Not a byte of the transfer is shown, nor the line end of rz's last header.
+    EXPECT_EQ(r.shown, "");
     for (const auto& f : files) EXPECT_EQ(FileSha256(remote.path() + "/" + f.name), FileSha256(local.path() + "/" + f.name)) << f.name;
 }
 
@@ -174,25 +176,26 @@ TEST_F(ZmodemLrzszTest, BytesDamagedInFlightAreAskedAgainBothWays) {
 
 TEST_F(ZmodemLrzszTest, HostileNamesFromAPeerStayInTheFolder) {
     // sz sends a path as it was given (without -e it keeps it); the file lands in the folder by
-    // its last part, and nothing is written beside the folder. The folder is one inside the test's
-    // own, so that "beside" holds nothing but what the transfer might put there.
+    // its last part, and nothing is written beside the folder (a folder of the test's own, so
+    // that what others keep in the temporary folder does not count).
     fs::create_directories(remote.path() + "/sub");
     remote.write("sub/x", "inside");
     remote.write("sub/y", "absolute");
     const std::string beside = local.path();
-    const std::string folder = beside + "/in";
-    fs::create_directories(folder);
+    fs::create_directories(beside + "/in");
     PtyChild sz;
     ASSERT_TRUE(StartInPty(sz, {"sz", "-b", "-f", "../sub/x", remote.path() + "/sub/y"}, remote.path() + "/sub"));
     RecordingZmodemHost host;
-    host.folder = folder;
+    host.folder = beside + "/in";
     const PumpResult r = PumpZmodem(sz.master, host, {.timeoutMs = 30000});
     ASSERT_TRUE(r.done);
     EXPECT_TRUE(host.finishedOk);
     EXPECT_EQ(local.read("in/x"), "inside");
     EXPECT_EQ(local.read("in/y"), "absolute");
+    EXPECT_FALSE(fs::exists(beside + "/x"));
+    EXPECT_FALSE(fs::exists(beside + "/sub"));
     EXPECT_EQ(std::distance(fs::directory_iterator(beside), fs::directory_iterator()), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(beside + "/in"), fs::directory_iterator()), 2);
 }
 
 TEST_F(ZmodemLrzszTest, NoSenderAtAllEndsWithAMessageAndRzIsToldToStop) {
