@@ -4,33 +4,12 @@
 // Against sshd that takes keys only, so that every login here goes through the agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 
 #include "support/ssh_agent.h"
+#include "support/tool_run.h"
 #include "tunnels/tunnel_fixture.h"
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Tool(const std::string& args) {
-    std::string cmd = std::string(TALIKO_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 int Mode(const std::string& path) {
     struct stat st{};
@@ -53,7 +32,7 @@ protected:
         ASSERT_TRUE(www.ok());
         ASSERT_EQ(RandomFile(folder.path() + "/page.bin", 300 * 1024, 3).size(), 64u);
         ::chmod((folder.path() + "/page.bin").c_str(), 0644);
-        sum = RunCommand("sha256sum < " + Q(folder.path() + "/page.bin")).substr(0, 64);
+        sum = RunCommand("sha256sum < " + Quote(folder.path() + "/page.bin")).substr(0, 64);
     }
     // A session file without a fingerprint, with a Direct tunnel to the web server.
     std::string Session(const SshServer& server, const std::string& name) {
@@ -99,13 +78,13 @@ TEST_F(OpenSshToolTest, ConnectSaveKeepsTheFingerprintSoTunnelsStart) {
     }
 
     const std::string password = tmp.write("password", "a password kept for this run only\n");
-    ToolRun r = Tool("connect " + Q(file) + " --save --password-stdin --send 'echo SAVED_$((6*7))\\n' < " + Q(password));
+    ToolRun r = RunTool("connect " + Quote(file) + " --save --password-stdin --send 'echo SAVED_$((6*7))\\n' < " + Quote(password));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("SAVED_42"), std::string::npos) << r.out;
     const std::u16string fingerprint = HostKeyFingerprint(server.hostKeySha1());
     EXPECT_NE(r.out.find("[保存] 服务器的签名(HOSTKEY)已保存到会话文件: " + U8(fingerprint)), std::string::npos) << r.out;
     EXPECT_EQ(Mode(file), 0640);
-    ToolRun dump = Tool("dump " + Q(file));
+    ToolRun dump = RunTool("dump " + Quote(file));
     EXPECT_NE(dump.out.find("会话配置/SSH/HOSTKEY = " + U8(fingerprint)), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("[隧道] TD001"), std::string::npos) << dump.out;
     EXPECT_EQ(dump.out.find("PASSWORD"), std::string::npos) << dump.out;
@@ -114,7 +93,7 @@ TEST_F(OpenSshToolTest, ConnectSaveKeepsTheFingerprintSoTunnelsStart) {
 
     // Nothing new to keep: the file is left as it is.
     const std::string before = tmp.read("s.XML");
-    r = Tool("connect " + Q(file) + " --save");
+    r = RunTool("connect " + Quote(file) + " --save");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("[保存]"), std::string::npos) << r.out;
     EXPECT_EQ(tmp.read("s.XML"), before);
@@ -132,20 +111,20 @@ TEST_F(OpenSshToolTest, KnownHostsAndTheAgentServeEveryHeadlessPath) {
     const std::string file = Session(server, "s.XML");
     const std::string remote = folder.path() + "/page.bin";
 
-    ToolRun r = Tool("sftp get " + Q(file) + " " + Q(remote) + " " + Q(tmp.path() + "/got.bin"));
+    ToolRun r = RunTool("sftp get " + Quote(file) + " " + Quote(remote) + " " + Quote(tmp.path() + "/got.bin"));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(RunCommand("sha256sum < " + Q(tmp.path() + "/got.bin")).substr(0, 64), sum);
+    EXPECT_EQ(RunCommand("sha256sum < " + Quote(tmp.path() + "/got.bin")).substr(0, 64), sum);
 
     const std::string script = tmp.write("s.txt", "sh 脚本已连接\n");
-    r = Tool("script " + Q(file) + " " + Q(script));
+    r = RunTool("script " + Quote(file) + " " + Quote(script));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("脚本已连接"), std::string::npos) << r.out;
 
     ExpectTunnelCarries(file);
 
-    r = Tool("connect " + Q(file) + " --save");
+    r = RunTool("connect " + Quote(file) + " --save");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(Tool("dump " + Q(file)).out.find("HOSTKEY = " + U8(HostKeyFingerprint(server.hostKeySha1("ed25519")))),
+    EXPECT_NE(RunTool("dump " + Quote(file)).out.find("HOSTKEY = " + U8(HostKeyFingerprint(server.hostKeySha1("ed25519")))),
               std::string::npos);
     EXPECT_NE(server.log().find("pkalg rsa-sha2-256 "), std::string::npos);
 
@@ -164,10 +143,10 @@ TEST_F(OpenSshToolTest, KnownHostsAndTheAgentServeEveryHeadlessPath) {
         home.write(".ssh/known_hosts", c.knownHosts);
         const std::string fresh = Session(server, std::string(c.name) + ".XML");
         const std::string content = tmp.read(std::string(c.name) + ".XML");
-        r = Tool("sftp get " + Q(fresh) + " " + Q(remote) + " " + Q(tmp.path() + "/not.bin"));
+        r = RunTool("sftp get " + Quote(fresh) + " " + Quote(remote) + " " + Quote(tmp.path() + "/not.bin"));
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
-        r = Tool("connect " + Q(fresh) + " --save --answer no");
+        r = RunTool("connect " + Quote(fresh) + " --save --answer no");
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
         EXPECT_EQ(tmp.read(std::string(c.name) + ".XML"), content);
